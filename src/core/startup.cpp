@@ -1,0 +1,3 @@
+#include "core/startup.h"
+
+int run_from_config(const std::string&) { return 0; }

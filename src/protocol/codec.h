@@ -1,0 +1,166 @@
+// Reading and writing packet layouts. Each layout (protocol/packets.h) lists
+// its fields once through visit(); the same list drives the reader, the
+// writer and the size, so the bytes on the wire follow one declaration.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/types.h"
+#include "protocol/stream.h"
+#include "protocol/transport.h"
+
+// A player name on the wire: 16 bytes, zero-padded; a 16-character name has no terminator.
+struct Name16 {
+    std::string value;
+};
+
+// The rest of the packet.
+struct Tail {
+    std::string value;
+};
+
+template <class V, class... T>
+void visit_all(V& v, T&... fields) {
+    (v(fields), ...);
+}
+
+// Declares the fields of a layout, in wire order, once for reading and writing.
+#define PACKET_FIELDS(...)                  \
+    using is_layout = void;                 \
+    template <class V>                      \
+    void visit(V& v) {                      \
+        visit_all(v __VA_OPT__(, ) __VA_ARGS__); \
+    }                                       \
+    template <class V>                      \
+    void visit(V& v) const {                \
+        visit_all(v __VA_OPT__(, ) __VA_ARGS__); \
+    }
+
+template <class T>
+concept Visitable = requires { typename T::is_layout; };
+
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+
+class FieldReader {
+public:
+    explicit FieldReader(Stream& s) : s_(s) {}
+    void operator()(uint8_t& v) { v = s_.read_u8(); }
+    void operator()(uint32_t& v) { v = s_.read_u32(); }
+    void operator()(int32_t& v) { v = int32_t(s_.read_u32()); }
+    void operator()(float& v) { v = s_.read_f32(); }
+    void operator()(Vector3f& v) { (*this)(v.x), (*this)(v.y), (*this)(v.z); }
+    void operator()(Vector3i& v) { (*this)(v.x), (*this)(v.y), (*this)(v.z); }
+    void operator()(Name16& n) {
+        char buf[16] = {};
+        if (!s_.read_bytes(buf, 16)) {
+            n.value.clear();
+            return;
+        }
+        size_t len = 0;
+        while (len < 16 && buf[len]) ++len;
+        n.value.assign(buf, len);
+    }
+    void operator()(Tail& t) { t.value = s_.read_tail(); }
+    template <class T, size_t N>
+    void operator()(std::array<T, N>& a) {
+        for (auto& e : a) (*this)(e);
+    }
+    template <Visitable T>
+    void operator()(T& t) {
+        t.visit(*this);
+    }
+
+private:
+    Stream& s_;
+};
+
+class FieldWriter {
+public:
+    explicit FieldWriter(Stream& s) : s_(s) {}
+    void operator()(const uint8_t& v) { s_.write_u8(v); }
+    void operator()(const uint32_t& v) { s_.write_u32(v); }
+    void operator()(const int32_t& v) { s_.write_u32(uint32_t(v)); }
+    void operator()(const float& v) { s_.write_f32(v); }
+    void operator()(const Vector3f& v) { (*this)(v.x), (*this)(v.y), (*this)(v.z); }
+    void operator()(const Vector3i& v) { (*this)(v.x), (*this)(v.y), (*this)(v.z); }
+    void operator()(const Name16& n) {
+        char buf[16] = {};
+        n.value.copy(buf, 16);
+        s_.write_bytes(buf, 16);
+    }
+    void operator()(const Tail& t) { s_.write_bytes(t.value.data(), uint32_t(t.value.size())); }
+    template <class T, size_t N>
+    void operator()(const std::array<T, N>& a) {
+        for (auto& e : a) (*this)(e);
+    }
+    template <Visitable T>
+    void operator()(const T& t) {
+        t.visit(*this);
+    }
+
+private:
+    Stream& s_;
+};
+
+// Counts the bytes of a layout, the tail at its current length.
+class FieldSizer {
+public:
+    size_t size = 0;
+    void operator()(const uint8_t&) { size += 1; }
+    void operator()(const uint32_t&) { size += 4; }
+    void operator()(const int32_t&) { size += 4; }
+    void operator()(const float&) { size += 4; }
+    void operator()(const Vector3f&) { size += 12; }
+    void operator()(const Vector3i&) { size += 12; }
+    void operator()(const Name16&) { size += 16; }
+    void operator()(const Tail& t) { size += t.value.size(); }
+    template <class T, size_t N>
+    void operator()(const std::array<T, N>& a) {
+        for (auto& e : a) (*this)(e);
+    }
+    template <Visitable T>
+    void operator()(const T& t) {
+        t.visit(*this);
+    }
+};
+
+// Total length of a packet, id byte included.
+template <class P>
+size_t packet_size(const P& p) {
+    FieldSizer sizer;
+    p.visit(sizer);
+    return 1 + sizer.size;
+}
+
+// Reads the fields of P from a stream positioned after the id byte.
+template <class P>
+P read_packet(Stream& s) {
+    P p{};
+    FieldReader r(s);
+    p.visit(r);
+    return p;
+}
+
+template <class P>
+std::vector<uint8_t> packet_bytes(const P& p) {
+    std::vector<uint8_t> bytes(packet_size(p));
+    Stream s(bytes.data(), uint32_t(bytes.size()));
+    s.write_u8(P::id);
+    FieldWriter w(s);
+    p.visit(w);
+    return bytes;
+}
+
+// Builds the outgoing packet; every game packet is reliable except WorldUpdate.
+template <class P>
+OutPacket build_packet(const P& p) {
+    return OutPacket(packet_bytes(p), P::reliable);
+}

@@ -1,0 +1,26 @@
+#include "protocol/send.h"
+
+bool send_to(Server& server, Player& player, const OutPacket& packet) {
+    if (!server.transport) return false;
+    return server.transport->send(player.peer, GAME_CHANNEL, packet);
+}
+
+bool in_group(const Player& p, Group g) {
+    switch (g) {
+        case Group::InGameOrJoining:
+            return p.in_game_or_joining();
+        case Group::InGame:
+            return p.in_game();
+    }
+    return false;
+}
+
+bool broadcast(Server& server, Group group, const OutPacket& packet, const Player* except) {
+    if (server.connected_count == 0) return false;
+    bool taken = false;
+    server.players.for_each([&](Player& p) {
+        if (&p == except || !in_group(p, group)) return;
+        taken |= send_to(server, p, packet);
+    });
+    return taken;
+}

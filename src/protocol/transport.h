@@ -1,0 +1,85 @@
+// What the game code sends through. The real program uses EnetTransport over
+// the game host; tests use a capture that records every send and disconnect.
+#pragma once
+
+#include <enet/enet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// An outgoing packet: immutable bytes shared by every recipient, and the
+// delivery mode. Game packets are reliable except WorldUpdate.
+class OutPacket {
+public:
+    OutPacket() = default;
+    explicit OutPacket(std::vector<uint8_t> bytes, bool reliable = true)
+        : data_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))), reliable_(reliable) {}
+
+    const uint8_t* data() const { return data_ ? data_->data() : nullptr; }
+    size_t size() const { return data_ ? data_->size() : 0; }
+    bool reliable() const { return reliable_; }
+    const std::shared_ptr<const std::vector<uint8_t>>& shared() const { return data_; }
+    std::vector<uint8_t> bytes() const { return data_ ? *data_ : std::vector<uint8_t>{}; }
+
+private:
+    std::shared_ptr<const std::vector<uint8_t>> data_;
+    bool reliable_ = true;
+};
+
+// Disconnect reason codes carried as the transport's disconnect data.
+enum DisconnectReason : uint32_t {
+    REASON_BANNED = 1,
+    REASON_WRONG_PROTOCOL = 3,
+    REASON_SERVER_FULL = 4,
+    REASON_KICKED = 10,
+};
+
+constexpr uint8_t GAME_CHANNEL = 0;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Queues the packet to the peer; false when the transport refuses it.
+    virtual bool send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) = 0;
+    // Graceful: the client receives the reason.
+    virtual void disconnect(ENetPeer* peer, uint32_t reason) = 0;
+    // Immediate: no acknowledgement is awaited.
+    virtual void disconnect_now(ENetPeer* peer, uint32_t reason) = 0;
+    // One raw datagram from the game socket (query answers).
+    virtual bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) = 0;
+    // The game host, or null when there is none (tests).
+    virtual ENetHost* host() { return nullptr; }
+};
+
+struct EnetHostDeleter {
+    void operator()(ENetHost* h) const {
+        if (h) enet_host_destroy(h);
+    }
+};
+using EnetHostPtr = std::unique_ptr<ENetHost, EnetHostDeleter>;
+
+struct EnetPacketDeleter {
+    void operator()(ENetPacket* p) const {
+        if (p) enet_packet_destroy(p);
+    }
+};
+using EnetPacketPtr = std::unique_ptr<ENetPacket, EnetPacketDeleter>;
+
+class EnetTransport final : public Transport {
+public:
+    explicit EnetTransport(EnetHostPtr host) : host_(std::move(host)) {}
+    bool send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) override;
+    void disconnect(ENetPeer* peer, uint32_t reason) override;
+    void disconnect_now(ENetPeer* peer, uint32_t reason) override;
+    bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) override;
+    ENetHost* host() override { return host_.get(); }
+
+private:
+    EnetHostPtr host_;
+};
+
+// Wraps shared bytes in an ENet packet without copying them; the bytes stay
+// alive until ENet frees the packet.
+EnetPacketPtr make_enet_packet(const OutPacket& packet);
