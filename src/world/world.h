@@ -1,0 +1,24 @@
+// World reset, map rotation, per-map settings, spawn boxes and the random generator.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/types.h"
+
+struct Server;
+
+// Puts a fresh world in place. players_max_arg is the transport's peer limit
+// (64); is_reset is false only for the first call at start-up. A failed reset
+// clears server.running; a missing map file or bad spawn boxes end the process.
+void world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
+                 const std::array<std::string, 2>& team_names, const std::array<Color, 2>& team_colors,
+                 uint32_t game_mode, bool is_reset);
+
+void rng_seed(Server& server, uint32_t seed);
+uint32_t rng_next(Server& server);
+// A point of the team's spawn box on top of the ground.
+Vector3f spawn_box_point(Server& server, int team);
+// False for the babel platform cells while the mode is babel.
+bool babel_may_destroy(const Server& server, int x, int y, int z);
