@@ -28,3 +28,27 @@ struct Map {
         return x >= 0 && y >= 0 && z >= 0 && x < size_x && y < size_y && z < size_z;
     }
 };
+
+// Accessors take cells the caller has checked against the bounds.
+inline bool map_is_solid(const Map& m, int x, int y, int z) {
+    return (m.column(x, y)[z] & BLOCK_SOLID_BIT) != 0;
+}
+inline uint32_t map_get_color(const Map& m, int x, int y, int z) { return m.column(x, y)[z] & 0xFFFFFFu; }
+inline void map_set_block(Map& m, int x, int y, int z, uint32_t color) {
+    m.column(x, y)[z] = (color & 0xFFFFFFu) | BLOCK_SOLID_BIT;
+    m.version++;
+}
+inline void map_remove_block(Map& m, int x, int y, int z) {
+    m.column(x, y)[z] = BLOCK_REMOVED;
+    m.version++;
+}
+// First solid z of the column from the top; 0 when there is none or (x, y) is outside the map.
+int map_top_z(const Map& m, int x, int y);
+bool map_is_surface(const Map& m, int x, int y, int z);
+
+// Frees any loaded world, allocates one of the given size and decodes the file.
+// name is the map name (for messages); path the file to read.
+bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x, uint16_t y,
+                  uint16_t z);
+// Serialises every column into a VXL byte stream; stores its length in vxl_size.
+std::vector<uint8_t> map_write_vxl(Map& m);
