@@ -1,0 +1,287 @@
+#define TESSARK_SERVER_PROCESS_IMPL
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string make_temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessark-e2e-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return {};
+    return std::string(buf.data());
+}
+
+int exit_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ServerProcess::minimal_config() {
+    nlohmann::ordered_json c;
+    c["master"] = 0;
+    c["map"] = nlohmann::ordered_json::array({"default"});
+    c["welcome_messages"] = nlohmann::ordered_json::array();
+    c["periodic_messages"] = nlohmann::ordered_json::array();
+    return c;
+}
+
+uint16_t ServerProcess::free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    uint16_t port = 0;
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string ServerProcess::strip_colors(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < text.size() && text[j] != 'm') ++j;
+            i = j;  // the 'm' (or the end) is skipped by the loop
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+ServerProcess::ServerProcess(std::optional<nlohmann::ordered_json> config, std::string binary)
+    : config_(std::move(config)), binary_(std::move(binary)), dir_(make_temp_dir()), port_(free_udp_port()) {}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0) stop(std::chrono::seconds(10));
+    close_stdin();
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+void ServerProcess::write_file(const std::string& relative_path, const std::string& bytes) {
+    fs::path p = fs::path(dir_) / relative_path;
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::optional<std::string> ServerProcess::read_file(const std::string& relative_path) const {
+    std::ifstream f(fs::path(dir_) / relative_path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string ServerProcess::write_config() {
+    if (!config_) return {};
+    nlohmann::ordered_json c = *config_;
+    if (c.is_object() && !c.contains("port")) c["port"] = port_;
+    std::string text = c.dump(2);
+    write_file("config.json", text);
+    return text;
+}
+
+bool ServerProcess::start() {
+    if (dir_.empty() || binary_.empty() || pid_ > 0) return false;
+    // A write to the pipe of a child that has already ended must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    write_config();
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]), close(in[1]);
+        return false;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+        return false;
+    }
+
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls are allowed.
+    std::vector<char> path(binary_.begin(), binary_.end());
+    path.push_back('\0');
+    char* argv[] = {path.data(), nullptr};
+    const char* dir = dir_.c_str();
+    pid_t parent = getpid();
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        // The server must not outlive a test run that crashed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+            dup2(err[1], STDERR_FILENO) < 0 || chdir(dir) != 0)
+            _exit(127);
+        execv(path.data(), argv);
+        _exit(127);
+    }
+
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    pid_ = pid;
+    stdin_fd_ = in[1];
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        open_streams_ = 2;
+    }
+    out_thread_ = std::thread(&ServerProcess::reader, this, out[0], &out_);
+    err_thread_ = std::thread(&ServerProcess::reader, this, err[0], &err_);
+    return true;
+}
+
+void ServerProcess::reader(int fd, std::string* sink) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> g(mutex_);
+        sink->append(buf, size_t(n));
+        changed_.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> g(mutex_);
+    --open_streams_;
+    changed_.notify_all();
+}
+
+bool ServerProcess::send_input(const std::string& text) {
+    if (stdin_fd_ < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(stdin_fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+void ServerProcess::interrupt() {
+    if (running()) kill(pid_, SIGINT);
+}
+
+bool ServerProcess::wait_for(const std::string* sink, const std::string& text, Duration timeout) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return changed_.wait_for(g, timeout, [&] {
+        return sink->find(text) != std::string::npos || open_streams_ == 0;
+    }) && sink->find(text) != std::string::npos;
+}
+
+bool ServerProcess::wait_for_output(const std::string& text, Duration timeout) {
+    return wait_for(&out_, text, timeout);
+}
+
+bool ServerProcess::wait_for_error(const std::string& text, Duration timeout) {
+    return wait_for(&err_, text, timeout);
+}
+
+size_t ServerProcess::count_output(const std::string& text) const {
+    if (text.empty()) return 0;
+    std::lock_guard<std::mutex> g(mutex_);
+    size_t n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++n;
+    return n;
+}
+
+bool ServerProcess::reap(bool block) {
+    if (pid_ <= 0) return false;
+    if (status_) return true;
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        status_ = exit_status(st);
+        return true;
+    }
+    return false;
+}
+
+std::optional<int> ServerProcess::wait_exit(Duration timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Polled: waitpid has no timeout of its own.
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The output is complete once the child is gone; let the readers drain it.
+    std::unique_lock<std::mutex> g(mutex_);
+    changed_.wait_for(g, std::chrono::seconds(2), [&] { return open_streams_ == 0; });
+    return status_;
+}
+
+void ServerProcess::close_stdin() {
+    if (stdin_fd_ >= 0) {
+        close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+}
+
+int ServerProcess::stop(Duration timeout) {
+    if (pid_ <= 0) return -1;
+    close_stdin();
+    if (!wait_exit(timeout)) {
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+    return *status_;
+}
+
+std::string ServerProcess::output() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return out_;
+}
+
+std::string ServerProcess::errors() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return err_;
+}

@@ -1,0 +1,126 @@
+// Runs the real tessark program for end-to-end tests.
+//
+// Each ServerProcess gets a fresh temporary folder (removed again by the
+// destructor), a config.json written from the given JSON, optional extra
+// files (maps, Bans.json, ...) and a free UDP port on loopback. The child's
+// standard input is a pipe held open until stop() closes it (end of input
+// stops the server); standard output and standard error are read
+// continuously by background threads, so the child never blocks on a full
+// pipe, and can be inspected at any time.
+//
+//     ServerProcess server(ServerProcess::minimal_config());
+//     server.write_file("default.vxl", map_bytes);
+//     ASSERT_TRUE(server.start());
+//     ASSERT_TRUE(server.wait_for_output("Server started", std::chrono::seconds(10)));
+//     ... talk to 127.0.0.1:server.port() ...
+//     EXPECT_EQ(server.stop(), 0);
+//
+// Every wait is bounded by its timeout; nothing here sleeps unbounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+// The program under test; tests/CMakeLists.txt gives it to e2e_tests.
+#if !defined(TESSARK_BIN) && !defined(TESSARK_SERVER_PROCESS_IMPL)
+#error "server_process.h is for end-to-end tests, which are compiled with TESSARK_BIN"
+#endif
+#ifndef TESSARK_BIN
+#define TESSARK_BIN ""
+#endif
+
+class ServerProcess {
+public:
+    using Duration = std::chrono::milliseconds;
+
+    // A config.json with the three required lists (one map named "default",
+    // no messages) and master registration off, so no test reaches out to
+    // the network. Add or override keys as needed.
+    static nlohmann::ordered_json minimal_config();
+
+    // A UDP port on 127.0.0.1 that was free a moment ago: bound to port 0,
+    // read back and released.
+    static uint16_t free_udp_port();
+
+    // Removes the colour escape sequences ("\e[...m") from text.
+    static std::string strip_colors(const std::string& text);
+
+    // Prepares the folder and picks a port. When `config` is given it is
+    // written as config.json at start(), with "port" set to port() unless the
+    // object already has a "port" key. Without a config no file is written.
+    explicit ServerProcess(std::optional<nlohmann::ordered_json> config = minimal_config(),
+                           std::string binary = TESSARK_BIN);
+    // Stops the child (if still running) and removes the folder.
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Writes a file (subfolders are created) into the server's folder; may be
+    // called before or after start().
+    void write_file(const std::string& relative_path, const std::string& bytes);
+    // Reads a file from the server's folder; nullopt when it does not exist.
+    std::optional<std::string> read_file(const std::string& relative_path) const;
+    // Writes config.json now (start() does so too); returns the text written.
+    std::string write_config();
+
+    // Spawns the program in the folder. False when it could not be started.
+    bool start();
+
+    // Sends text to the server's standard input (a console line needs its "\n").
+    bool send_input(const std::string& text);
+    // Sends SIGINT to the server, as Ctrl+C at its terminal would.
+    void interrupt();
+
+    // Waits until standard output (or standard error) contains `text`, or the
+    // timeout passes, or the child's output has ended. True when found.
+    bool wait_for_output(const std::string& text, Duration timeout);
+    bool wait_for_error(const std::string& text, Duration timeout);
+    // Number of times `text` occurs in standard output so far.
+    size_t count_output(const std::string& text) const;
+
+    // Waits for the child to end on its own; its exit status (see stop()) or
+    // nullopt on timeout. Standard input stays open.
+    std::optional<int> wait_exit(Duration timeout);
+    // Closes standard input, waits up to `timeout` for the child to end, kills
+    // it if it has not, and returns the exit status: 0 to 255 as the child
+    // returned it (so -1 reads 255), or 128 + signal number when a signal
+    // ended it. Calling it again returns the same status.
+    int stop(Duration timeout = std::chrono::seconds(10));
+
+    bool running() const { return pid_ > 0 && !status_; }
+    uint16_t port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+    // Everything the child has written so far.
+    std::string output() const;
+    std::string errors() const;
+
+private:
+    void reader(int fd, std::string* sink);
+    bool wait_for(const std::string* sink, const std::string& text, Duration timeout);
+    bool reap(bool block);
+    void close_stdin();
+
+    std::optional<nlohmann::ordered_json> config_;
+    std::string binary_;
+    std::string dir_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::optional<int> status_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_, err_;
+    int open_streams_ = 0;
+    std::thread out_thread_, err_thread_;
+};
