@@ -1,3 +1,81 @@
 #include "core/startup.h"
 
-int run_from_config(const std::string&) { return 0; }
+#include <enet/enet.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "console/console.h"
+#include "core/dispatch.h"
+#include "core/loop.h"
+#include "core/server.h"
+#include "log/log.h"
+#include "master/query.h"
+#include "protocol/transport.h"
+#include "world/world.h"
+
+int run_from_config(const std::string& path) {
+    nlohmann::ordered_json document = read_config_file(path);
+    std::optional<Config> config = load_config(document);
+    if (!config) return -1;
+    // The console thread is detached and may still use the server while the
+    // process ends, so the record is never destroyed.
+    static Server* server = new Server();
+    server_start(*server, std::move(*config));
+    return 0;
+}
+
+void server_start(Server& server, Config config) {
+    server.start_ns = server.now_ns();
+    log_print("\e[0;32mSTATUS: Welcome to Tessark server%s", LOG_END);
+    log_print("\e[0;32mSTATUS: Initializing ENet%s", LOG_END);
+    if (enet_initialize() != 0) {
+        log_error(stderr, "\e[0;31mERROR: Failed to initalize ENet%s", LOG_END);
+        exit(1);
+    }
+    atexit(enet_deinitialize);
+    // The server lock is a std::mutex, which cannot fail to initialise.
+
+    log_print("\e[0;32mSTATUS: Creating server at port %d%s", config.port, LOG_END);
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    address.port = config.port;
+    EnetHostPtr host(enet_host_create(&address, HOST_PEER_LIMIT, HOST_CHANNELS, 0, 0));
+    if (!host) {
+        log_error(stderr, "\e[0;31mERROR: Failed to create server%s", LOG_END);
+        exit(1);
+    }
+    if (enet_host_compress_with_range_coder(host.get()) != 0)
+        log_print("\e[0;33mWARNING: Compress with range coder failed%s", LOG_END);
+    server.port = config.port;
+    host->intercept = query_intercept;
+    query_set_server(&server);
+    server.transport = std::make_unique<EnetTransport>(std::move(host));
+
+    log_print("\e[0;32mSTATUS: Intializing server%s", LOG_END);
+    server.map_count = uint8_t(config.map_list.size());
+    server.map_list = std::move(config.map_list);
+    server.welcome_messages = std::move(config.welcome_messages);
+    server.periodic_messages = std::move(config.periodic_messages);
+    server.periodic_delays = config.periodic_delays;
+    server.players.clear();
+    server.running = 1;
+
+    world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
+                {config.team1_color, config.team2_color}, config.gamemode, false);
+    build_packet_handlers(server);
+    server.master_enabled = config.master;
+    server.manager_password = config.manager_password;
+    server.admin_password = config.admin_password;
+    server.moderator_password = config.moderator_password;
+    server.guard_password = config.guard_password;
+    server.trusted_password = config.trusted_password;
+    if (server.running) log_print("\e[0;32mSTATUS: Server started%s", LOG_END);
+    server.master_last_service = server.now_s();
+
+    console_start(server);
+    install_interrupt_handler(server);
+
+    server_loop(server);
+    server_shutdown(server);
+}

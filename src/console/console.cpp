@@ -1,0 +1,172 @@
+#include "console/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+// readline's headers use FILE without including stdio.h themselves.
+#include <cstdio>
+#include <readline/history.h>
+#include <readline/readline.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/server.h"
+#include "log/log.h"
+
+namespace {
+
+// The server the interrupt handler reports to.
+std::atomic<Server*> g_interrupt_target{nullptr};
+// Written by the interrupt handler so that the console thread wakes from its
+// wait at once; both ends non-blocking, created once and kept for the process.
+int g_wake[2] = {-1, -1};
+std::once_flag g_wake_once;
+// The console whose line handler the line editor calls.
+Console* g_console = nullptr;
+
+void ensure_wake_pipe() {
+    std::call_once(g_wake_once, [] {
+        if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    });
+}
+
+// True when at least one interrupt arrived since the last call.
+bool drain_wake_pipe() {
+    bool any = false;
+    char buf[64];
+    for (;;) {
+        ssize_t n = read(g_wake[0], buf, sizeof buf);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return any;
+    }
+}
+
+}  // namespace
+
+void console_line(char* line) {
+    if (g_console) g_console->on_line(line);
+    else free(line);
+}
+
+Console::Console(Server& server, int in_fd, FILE* out) : server_(server), in_fd_(in_fd), out_(out) {
+    ensure_wake_pipe();
+    g_interrupt_target = &server;
+    g_console = this;
+    // The line editor reads its input with read(2) on the descriptor, so this
+    // FILE only carries the descriptor; a duplicate keeps the caller's open.
+    int fd = dup(in_fd);
+    in_ = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!in_ && fd >= 0) close(fd);
+    rl_catch_signals = 0;
+    rl_instream = in_ ? in_ : stdin;
+    rl_outstream = out_;
+    rl_callback_handler_install(CONSOLE_PROMPT, console_line);
+}
+
+Console::~Console() {
+    if (!shutting_down_) rl_callback_handler_remove();
+    rl_instream = nullptr;
+    rl_outstream = nullptr;
+    if (g_console == this) g_console = nullptr;
+    if (in_) fclose(in_);
+}
+
+bool Console::step(int timeout_ms) {
+    if (shutting_down_) return false;
+    pollfd fds[2] = {{g_wake[0], POLLIN, 0}, {in_fd_, POLLIN, 0}};
+    int r = poll(fds, 2, timeout_ms);
+    if (r < 0) return true;  // interrupted: the wake-up byte is read next time
+    if (g_wake[0] >= 0 && (fds[0].revents & POLLIN) && drain_wake_pipe()) show_exit_question();
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rl_callback_read_char();
+    return !shutting_down_;
+}
+
+void Console::show_exit_question() {
+    fputs("\n", out_);
+    fprintf(out_, "\e[0;36mINFO: Are you sure you want to exit? (Y/n)\n%s", LOG_END);
+    fflush(out_);
+    // Whatever was half typed is dropped: the next line is the answer.
+    rl_replace_line("", 0);
+    rl_on_new_line();
+    rl_redisplay();
+}
+
+void Console::on_line(char* line) {
+    if (!line) {  // end of input counts as a confirmed exit
+        begin_shutdown();
+        return;
+    }
+    std::string text(line);
+    free(line);
+    if (server_.exit_prompt_pending) {
+        if (text == "n") {
+            server_.exit_prompt_pending = 0;
+            return;
+        }
+        begin_shutdown();
+        return;
+    }
+    if (text.empty()) return;
+    add_history(text.c_str());
+    // The command parser takes the line here, under the server lock, once it exists.
+}
+
+void Console::begin_shutdown() {
+    // Gives the terminal back to its normal mode and stops redisplaying the prompt.
+    rl_callback_handler_remove();
+    shutting_down_ = true;
+    clear_history();
+    server_.running = 0;
+}
+
+void console_thread(Server& server) {
+    {
+        Console console(server, STDIN_FILENO, stdout);
+        while (console.step(-1)) {
+        }
+    }
+    // The loop finishes its pass and the process ends with the shutdown; if it
+    // is still alive after the grace time, the loop is stuck.
+    std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
+    log_error(stderr, "\e[0;31mERROR: Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
+    _exit(-1);
+}
+
+void console_start(Server& server) {
+    rl_catch_signals = 0;
+    // The process may end while the console waits for a line with the terminal
+    // in the line editor's mode; give the operator a sane terminal back.
+    std::atexit([] { rl_deprep_terminal(); });
+    std::thread(console_thread, std::ref(server)).detach();
+}
+
+void on_interrupt(int) {
+    int saved = errno;
+    if (Server* s = g_interrupt_target.load()) s->exit_prompt_pending = 1;
+    if (g_wake[1] >= 0) {
+        ssize_t ignored = write(g_wake[1], "!", 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+void install_interrupt_handler(Server& server) {
+    ensure_wake_pipe();
+    g_interrupt_target = &server;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}

@@ -1,0 +1,237 @@
+#include "core/config.h"
+
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "log/log.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A settings file is a few kilobytes; anything near this is not one.
+constexpr std::streamoff MAX_CONFIG_FILE = 16 * 1024 * 1024;
+
+// The value under `key`, or null when there is no such key (or no object).
+const Json* find_key(const Json& document, const char* key) {
+    if (!document.is_object()) return nullptr;
+    auto it = document.find(key);
+    return it == document.end() ? nullptr : &*it;
+}
+
+void warn_wrong_type(const char* key) {
+    log_print("\e[0;33mWARNING: Config value of %s has the wrong type, ignoring it%s", key, LOG_END);
+}
+
+// An integer read as a 32-bit value: out-of-range numbers saturate.
+std::optional<int32_t> as_int32(const Json& v) {
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                  : int32_t(u);
+    }
+    if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if (i > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+        if (i < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+        return int32_t(i);
+    }
+    return std::nullopt;
+}
+
+// Texts are zero-terminated wherever they are used, so an embedded zero ends one.
+std::string as_text(const Json& v) {
+    const std::string& s = v.get_ref<const std::string&>();
+    return s.substr(0, s.find('\0'));
+}
+
+// An integer setting; nullopt when missing or not an integer.
+std::optional<int32_t> lookup_int(const Json& document, const char* key) {
+    const Json* v = find_key(document, key);
+    if (!v) return std::nullopt;
+    std::optional<int32_t> i = as_int32(*v);
+    if (!i) warn_wrong_type(key);
+    return i;
+}
+
+std::optional<std::string> lookup_text(const Json& document, const char* key) {
+    const Json* v = find_key(document, key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) {
+        warn_wrong_type(key);
+        return std::nullopt;
+    }
+    return as_text(*v);
+}
+
+const Json* lookup_array(const Json& document, const char* key) {
+    const Json* v = find_key(document, key);
+    if (!v) return nullptr;
+    if (!v->is_array()) {
+        warn_wrong_type(key);
+        return nullptr;
+    }
+    return v;
+}
+
+// An array of integers cut to bytes; elements past the end of a shorter
+// array read as 0. nullopt when missing, not an array or holding a non-integer.
+template <size_t N>
+std::optional<std::array<uint8_t, N>> lookup_bytes(const Json& document, const char* key) {
+    const Json* v = find_key(document, key);
+    if (!v) return std::nullopt;
+    std::array<uint8_t, N> out{};
+    bool ok = v->is_array();
+    for (size_t i = 0; ok && i < N && i < v->size(); ++i) {
+        std::optional<int32_t> e = as_int32((*v)[i]);
+        if (e)
+            out[i] = uint8_t(*e);
+        else
+            ok = false;
+    }
+    if (!ok) {
+        warn_wrong_type(key);
+        return std::nullopt;
+    }
+    return out;
+}
+
+void lookup_password(const Json& document, const char* key, const char* what, std::string& into) {
+    if (auto t = lookup_text(document, key)) {
+        into = *t;
+        return;
+    }
+    into.clear();
+    log_print("\e[0;33mWARNING: Failed to find %s password in config, falling back to \"%s\"%s", what,
+              into.c_str(), LOG_END);
+}
+
+enum class ListKind { Maps, Welcome, Periodic };
+
+// Copies the strings of one list in array order. Map names are kept whole;
+// messages longer than 128 characters are left out.
+std::vector<std::string> build_list(const Json& array, ListKind kind, const char* key) {
+    const char* what = kind == ListKind::Maps ? "Map name" : kind == ListKind::Welcome ? "Welcome message" : "Periodic message";
+    size_t count = array.size();
+    if (count > MAX_CONFIG_LIST) {
+        log_print("\e[0;33mWARNING: More than %zu entries in %s in config, using the first %zu%s",
+                  MAX_CONFIG_LIST, key, MAX_CONFIG_LIST, LOG_END);
+        count = MAX_CONFIG_LIST;
+    }
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count; ++i) {
+        const Json& e = array[i];
+        if (!e.is_string()) {
+            log_print("\e[0;33mWARNING: %s in config with index %d is not a string. IGNORING%s", what, int(i),
+                      LOG_END);
+            continue;
+        }
+        std::string text = as_text(e);
+        if (kind == ListKind::Welcome && text.size() > MAX_CONFIG_MESSAGE) {
+            log_print("\e[0;33mWARNING: Welcome message in config with index %d exceeds 128 characters. "
+                      "Please use shorter message. IGNORING%s",
+                      int(i), LOG_END);
+            continue;
+        }
+        if (kind == ListKind::Periodic && text.size() > MAX_CONFIG_MESSAGE) {
+            log_print("\e[0;33mWARNING: Periodic message in config with index %d exceeds 128 characters. "
+                      "Please use shorter message. IGNORING%s",
+                      int(i), LOG_END);
+            continue;
+        }
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+}  // namespace
+
+Json read_config_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return Json();
+    f.seekg(0, std::ios::end);
+    std::streamoff size = f.tellg();
+    if (size < 0 || size > MAX_CONFIG_FILE) return Json();
+    f.seekg(0, std::ios::beg);
+    std::string text(size_t(size), '\0');
+    if (!f.read(text.data(), size)) return Json();
+    Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) return Json();
+    return document;
+}
+
+std::optional<Config> load_config(const Json& document) {
+    Config c;
+
+    if (auto v = lookup_int(document, "port"))
+        c.port = uint16_t(*v);
+    else
+        log_print("\e[0;33mWARNING: Failed to find port number in config, falling back to %i%s", 32887, LOG_END);
+    if (auto v = lookup_int(document, "master"))
+        c.master = uint8_t(*v);
+    else
+        log_print("\e[0;33mWARNING: Failed to find master variable in config, falling back to %i%s", 1, LOG_END);
+    if (auto v = lookup_int(document, "gamemode"))
+        c.gamemode = uint8_t(*v);
+    else
+        log_print("\e[0;33mWARNING: Failed to find gamemode in config, falling back to %i%s", 0, LOG_END);
+
+    const Json* maps = lookup_array(document, "map");
+    if (!maps) {
+        log_error(stderr, "\e[0;31mERROR: Failed to find map name in config%s", LOG_END);
+        return std::nullopt;
+    }
+    const Json* welcome = lookup_array(document, "welcome_messages");
+    if (!welcome) {
+        log_error(stderr, "\e[0;31mERROR: Failed to find welcome messages in config%s", LOG_END);
+        return std::nullopt;
+    }
+    const Json* periodic = lookup_array(document, "periodic_messages");
+    if (!periodic) {
+        log_error(stderr, "\e[0;31mERROR: Failed to find periodic messages in config%s", LOG_END);
+        return std::nullopt;
+    }
+
+    lookup_password(document, "manager_password", "manager", c.manager_password);
+    lookup_password(document, "admin_password", "admin", c.admin_password);
+    lookup_password(document, "moderator_password", "moderator", c.moderator_password);
+    lookup_password(document, "guard_password", "guard", c.guard_password);
+    lookup_password(document, "trusted_password", "trusted", c.trusted_password);
+
+    if (auto t = lookup_text(document, "server_name"))
+        c.server_name = *t;
+    else
+        log_print("\e[0;33mWARNING: Failed to find server name in config, falling back to \"%s\"%s",
+                  c.server_name.c_str(), LOG_END);
+    if (auto t = lookup_text(document, "team1_name"))
+        c.team1_name = *t;
+    else
+        log_print("\e[0;33mWARNING: Failed to find team1 name in config, falling back to \"%s\"%s",
+                  c.team1_name.c_str(), LOG_END);
+    if (auto t = lookup_text(document, "team2_name"))
+        c.team2_name = *t;
+    else
+        log_print("\e[0;33mWARNING: Failed to find team2 name in config, falling back to \"%s\"%s",
+                  c.team2_name.c_str(), LOG_END);
+    if (auto b = lookup_bytes<3>(document, "team1_color"))
+        c.team1_color = *b;
+    else
+        log_print("\e[0;33mWARNING: Failed to find team1 color in config, falling back to "
+                  "((uint8_t[]){255, 0, 0})%s",
+                  LOG_END);
+    if (auto b = lookup_bytes<3>(document, "team2_color"))
+        c.team2_color = *b;
+    else
+        log_print("\e[0;33mWARNING: Failed to find team2 color in config, falling back to "
+                  "((uint8_t[]){0, 0, 255})%s",
+                  LOG_END);
+    // A missing delay list is silent: the defaults are the usual cycle.
+    if (auto b = lookup_bytes<5>(document, "periodic_delays")) c.periodic_delays = *b;
+
+    c.map_list = build_list(*maps, ListKind::Maps, "map");
+    c.welcome_messages = build_list(*welcome, ListKind::Welcome, "welcome_messages");
+    c.periodic_messages = build_list(*periodic, ListKind::Periodic, "periodic_messages");
+    return c;
+}

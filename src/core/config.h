@@ -1,0 +1,43 @@
+// The server settings from config.json: looked up key by key, each missing
+// one logged and replaced by its default.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/types.h"
+
+struct Config {
+    uint16_t port = 32887;
+    uint8_t master = 1;
+    uint8_t gamemode = 0;
+    std::vector<std::string> map_list;
+    std::vector<std::string> welcome_messages;
+    std::vector<std::string> periodic_messages;
+    std::string manager_password, admin_password, moderator_password, guard_password, trusted_password;
+    std::string server_name = "Tessark Server";
+    std::string team1_name = "Blue";
+    std::string team2_name = "Red";
+    Color team1_color{255, 0, 0};
+    Color team2_color{0, 0, 255};
+    std::array<uint8_t, 5> periodic_delays{1, 5, 10, 30, 60};  // minutes
+};
+
+// Longest welcome or periodic message kept, in characters.
+constexpr size_t MAX_CONFIG_MESSAGE = 128;
+// The list counts are 8-bit.
+constexpr size_t MAX_CONFIG_LIST = 255;
+
+// Reads and parses the settings file. A file that cannot be opened, is too
+// large or is not valid JSON gives a null document, in which every lookup fails.
+nlohmann::ordered_json read_config_file(const std::string& path);
+
+// Looks up every setting in order, logging a warning for each one that is
+// missing or of the wrong type. Returns nothing, after logging the error,
+// when one of the three required lists is missing.
+std::optional<Config> load_config(const nlohmann::ordered_json& document);

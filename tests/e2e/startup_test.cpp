@@ -1,0 +1,81 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "server_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Holds a UDP port on 127.0.0.1 for as long as it lives.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~HeldPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST(Startup, WithoutConfigWarnsThreeTimesThenFailsOnTheMap) {
+    ServerProcess server(std::nullopt);
+    ASSERT_TRUE(server.start());
+    std::optional<int> status = server.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 255);  // -1
+
+    std::string out = server.output();
+    size_t port = out.find("\e[0;33mWARNING: Failed to find port number in config, falling back to 32887\e[0;37m\n");
+    size_t master = out.find("\e[0;33mWARNING: Failed to find master variable in config, falling back to 1\e[0;37m\n");
+    size_t mode = out.find("\e[0;33mWARNING: Failed to find gamemode in config, falling back to 0\e[0;37m\n");
+    ASSERT_NE(port, std::string::npos) << out;
+    ASSERT_NE(master, std::string::npos) << out;
+    ASSERT_NE(mode, std::string::npos) << out;
+    EXPECT_LT(port, master);
+    EXPECT_LT(master, mode);
+    EXPECT_EQ(server.count_output("WARNING"), 3u) << out;
+    EXPECT_EQ(server.errors(), "\e[0;31mERROR: Failed to find map name in config\e[0;37m\n");
+}
+
+TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    auto config = ServerProcess::minimal_config();
+    config["port"] = held.port();
+    ServerProcess server(config);
+    ASSERT_TRUE(server.start());
+    std::optional<int> status = server.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << server.output();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(server.output().find("Creating server at port " + std::to_string(held.port())), std::string::npos);
+    EXPECT_EQ(server.errors(), "\e[0;31mERROR: Failed to create server\e[0;37m\n");
+    EXPECT_EQ(server.output().find("Server started"), std::string::npos);
+}
+
+TEST(Startup, EndOfInputStopsTheServer) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
+    EXPECT_EQ(server.stop(20s), 0) << server.output() << server.errors();
+}
