@@ -219,6 +219,8 @@ struct Server {
     std::atomic<int> running{0};
     std::mutex lock;
     std::atomic<int> exit_prompt_pending{0};
+    // The ban list, relative to the working directory; tests point it elsewhere.
+    std::string bans_path = "Bans.json";
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }
