@@ -52,3 +52,13 @@ bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint
                   uint16_t z);
 // Serialises every column into a VXL byte stream; stores its length in vxl_size.
 std::vector<uint8_t> map_write_vxl(Map& m);
+
+// Where a decode stopped on a malformed file: the column in file order.
+struct VxlDecodeError {
+    int x = 0, y = 0;
+};
+// Decodes a VXL stream into the already sized store (size_x/y/z set; blocks is
+// sized here if it does not match). Never reads past len nor writes outside a
+// column. Returns false on a malformed stream: the columns decoded so far are
+// kept and every column not reached is solid ground of the default colour.
+bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* error = nullptr);
