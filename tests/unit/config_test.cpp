@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "log/log.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Loads a document with log_print writing to a file and standard error captured.
+struct Loaded {
+    std::optional<Config> config;
+    std::vector<std::string> lines;  // log lines without their timestamp
+    std::string errors;
+};
+
+Loaded load(const Json& document) {
+    FILE* f = tmpfile();
+    log_set_output(f);
+    testing::internal::CaptureStderr();
+    Loaded r;
+    r.config = load_config(document);
+    r.errors = testing::internal::GetCapturedStderr();
+    log_set_output(nullptr);
+    rewind(f);
+    std::string all;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    fclose(f);
+    static const std::regex stamp("^\x1b\\[38;2;210;10;200m\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\x1b\\[0;37m ");
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+        start = end == std::string::npos ? all.size() : end + 1;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
+        r.lines.push_back(line.substr(m.length()));
+    }
+    return r;
+}
+
+Json minimal() {
+    return Json{{"map", {"hallway"}}, {"welcome_messages", Json::array()}, {"periodic_messages", Json::array()}};
+}
+
+std::string warning(const std::string& text) { return "\e[0;33mWARNING: " + text + "\e[0;37m\n"; }
+
+}  // namespace
+
+TEST(Config, MinimalFileGivesThirteenWarningsInOrderAndTheDefaults) {
+    Loaded r = load(minimal());
+    ASSERT_TRUE(r.config);
+    std::vector<std::string> expected = {
+        warning("Failed to find port number in config, falling back to 32887"),
+        warning("Failed to find master variable in config, falling back to 1"),
+        warning("Failed to find gamemode in config, falling back to 0"),
+        warning("Failed to find manager password in config, falling back to \"\""),
+        warning("Failed to find admin password in config, falling back to \"\""),
+        warning("Failed to find moderator password in config, falling back to \"\""),
+        warning("Failed to find guard password in config, falling back to \"\""),
+        warning("Failed to find trusted password in config, falling back to \"\""),
+        warning("Failed to find server name in config, falling back to \"Tessark Server\""),
+        warning("Failed to find team1 name in config, falling back to \"Blue\""),
+        warning("Failed to find team2 name in config, falling back to \"Red\""),
+        warning("Failed to find team1 color in config, falling back to ((uint8_t[]){255, 0, 0})"),
+        warning("Failed to find team2 color in config, falling back to ((uint8_t[]){0, 0, 255})"),
+    };
+    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.errors, "");
+    const Config& c = *r.config;
+    EXPECT_EQ(c.port, 32887);
+    EXPECT_EQ(c.master, 1);
+    EXPECT_EQ(c.gamemode, 0);
+    EXPECT_EQ(c.manager_password, "");
+    EXPECT_EQ(c.trusted_password, "");
+    EXPECT_EQ(c.server_name, "Tessark Server");
+    EXPECT_EQ(c.team1_name, "Blue");
+    EXPECT_EQ(c.team2_name, "Red");
+    EXPECT_EQ(c.team1_color, (Color{255, 0, 0}));
+    EXPECT_EQ(c.team2_color, (Color{0, 0, 255}));
+    EXPECT_EQ(c.periodic_delays, (std::array<uint8_t, 5>{1, 5, 10, 30, 60}));
+    EXPECT_EQ(c.map_list, std::vector<std::string>{"hallway"});
+}
+
+TEST(Config, EverySettingGivenIsTakenSilently) {
+    Json d = minimal();
+    d["port"] = 1234;
+    d["master"] = 0;
+    d["gamemode"] = 2;
+    d["manager_password"] = "m";
+    d["admin_password"] = "a";
+    d["moderator_password"] = "o";
+    d["guard_password"] = "g";
+    d["trusted_password"] = "t";
+    d["server_name"] = "Night";
+    d["team1_name"] = "Green";
+    d["team2_name"] = "Gold";
+    d["team1_color"] = {10, 20, 30};
+    d["team2_color"] = {40, 50, 60};
+    d["periodic_delays"] = {2, 4, 6, 8, 9};
+    Loaded r = load(d);
+    ASSERT_TRUE(r.config);
+    EXPECT_TRUE(r.lines.empty()) << r.lines.front();
+    const Config& c = *r.config;
+    EXPECT_EQ(c.port, 1234);
+    EXPECT_EQ(c.master, 0);
+    EXPECT_EQ(c.gamemode, 2);
+    EXPECT_EQ(c.manager_password + c.admin_password + c.moderator_password + c.guard_password + c.trusted_password,
+              "maogt");
+    EXPECT_EQ(c.server_name, "Night");
+    EXPECT_EQ(c.team1_name, "Green");
+    EXPECT_EQ(c.team2_name, "Gold");
+    // Stored in array order, which is the wire's blue, green, red.
+    EXPECT_EQ(c.team1_color, (Color{10, 20, 30}));
+    EXPECT_EQ(c.team2_color, (Color{40, 50, 60}));
+    EXPECT_EQ(c.periodic_delays, (std::array<uint8_t, 5>{2, 4, 6, 8, 9}));
+}
+
+TEST(Config, IntegersAreCutToTheirWidth) {
+    struct Case {
+        Json value;
+        uint16_t port;
+        uint8_t byte;
+    };
+    const Case cases[] = {
+        {65616, 80, 80},                 // 80 + 65536: only the low 16 bits are the port
+        {-1, 65535, 255},
+        {257, 257, 1},
+        {int64_t(1) << 40, 65535, 255},  // beyond 32 bits: read as the largest 32-bit value
+        {-(int64_t(1) << 40), 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value.dump());
+        Json d = minimal();
+        d["port"] = k.value;
+        d["master"] = k.value;
+        d["gamemode"] = k.value;
+        d["team1_color"] = {k.value, 0, 0};
+        Loaded r = load(d);
+        ASSERT_TRUE(r.config);
+        EXPECT_EQ(r.config->port, k.port);
+        EXPECT_EQ(r.config->master, k.byte);
+        EXPECT_EQ(r.config->gamemode, k.byte);
+        EXPECT_EQ(r.config->team1_color[0], k.byte);
+    }
+}
+
+TEST(Config, ShortDelayAndColourArraysReadZeroForMissingElements) {
+    Json d = minimal();
+    d["periodic_delays"] = {3, 300};
+    d["team1_color"] = {7};
+    Loaded r = load(d);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->periodic_delays, (std::array<uint8_t, 5>{3, 44, 0, 0, 0}));
+    EXPECT_EQ(r.config->team1_color, (Color{7, 0, 0}));
+}
+
+TEST(Config, MessagesOver128CharactersAreLeftOutByIndex) {
+    const std::string ok(128, 'a'), over(129, 'b');
+    Json d = minimal();
+    d["welcome_messages"] = {"first", ok, over, "last"};
+    d["periodic_messages"] = {over, "only"};
+    d["map"] = {std::string(300, 'm')};  // map names are kept whole
+    Loaded r = load(d);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->welcome_messages, (std::vector<std::string>{"first", ok, "last"}));
+    EXPECT_EQ(r.config->periodic_messages, std::vector<std::string>{"only"});
+    EXPECT_EQ(r.config->map_list, std::vector<std::string>{std::string(300, 'm')});
+    ASSERT_GE(r.lines.size(), 2u);
+    // The lists are built after every other setting, welcome list first.
+    EXPECT_EQ(r.lines[r.lines.size() - 2],
+              warning("Welcome message in config with index 2 exceeds 128 characters. Please use shorter "
+                      "message. IGNORING"));
+    EXPECT_EQ(r.lines.back(),
+              warning("Periodic message in config with index 0 exceeds 128 characters. Please use shorter "
+                      "message. IGNORING"));
+}
+
+TEST(Config, ListsKeepAtMost255Entries) {
+    Json d = minimal();
+    Json maps = Json::array();
+    for (int i = 0; i < 300; ++i) maps.push_back("m" + std::to_string(i));
+    d["map"] = maps;
+    Loaded r = load(d);
+    ASSERT_TRUE(r.config);
+    ASSERT_EQ(r.config->map_list.size(), 255u);
+    EXPECT_EQ(r.config->map_list.back(), "m254");
+    EXPECT_EQ(r.lines.back(), warning("More than 255 entries in map in config, using the first 255"));
+}
+
+TEST(Config, MissingListEndsWithItsErrorAndLooksNoFurther) {
+    struct Case {
+        Json document;
+        const char* error;
+        size_t warnings;
+    };
+    Json no_welcome = minimal();
+    no_welcome.erase("welcome_messages");
+    no_welcome.erase("periodic_messages");
+    Json no_periodic = minimal();
+    no_periodic.erase("periodic_messages");
+    const Case cases[] = {
+        {Json(), "Failed to find map name in config", 3},  // no file at all
+        {Json::array({1, 2}), "Failed to find map name in config", 3},
+        {no_welcome, "Failed to find welcome messages in config", 3},
+        {no_periodic, "Failed to find periodic messages in config", 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.error);
+        Loaded r = load(k.document);
+        EXPECT_FALSE(r.config);
+        EXPECT_EQ(r.errors, std::string("\e[0;31mERROR: ") + k.error + "\e[0;37m\n");
+        EXPECT_EQ(r.lines.size(), k.warnings);
+    }
+}
+
+TEST(Config, ValuesOfTheWrongTypeCountAsMissing) {
+    struct Case {
+        const char* key;
+        Json value;
+        std::string fallback;  // the warning of the missing key; empty when there is none
+    };
+    const Case cases[] = {
+        {"port", "80", "Failed to find port number in config, falling back to 32887"},
+        {"port", 80.5, "Failed to find port number in config, falling back to 32887"},
+        {"master", nullptr, "Failed to find master variable in config, falling back to 1"},
+        {"gamemode", Json::array({1}), "Failed to find gamemode in config, falling back to 0"},
+        {"admin_password", 1234, "Failed to find admin password in config, falling back to \"\""},
+        {"server_name", Json::object(), "Failed to find server name in config, falling back to \"Tessark Server\""},
+        {"team1_color", Json{{"r", 1}}, "Failed to find team1 color in config, falling back to ((uint8_t[]){255, 0, 0})"},
+        {"team2_color", Json::array({0, "red", 0}),
+         "Failed to find team2 color in config, falling back to ((uint8_t[]){0, 0, 255})"},
+        {"periodic_delays", "often", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.key);
+        Json d = minimal();
+        d[k.key] = k.value;
+        Loaded r = load(d);
+        ASSERT_TRUE(r.config);
+        std::string type = warning(std::string("Config value of ") + k.key + " has the wrong type, ignoring it");
+        auto at = std::find(r.lines.begin(), r.lines.end(), type);
+        ASSERT_NE(at, r.lines.end());
+        if (!k.fallback.empty()) {
+            ASSERT_NE(at + 1, r.lines.end());
+            EXPECT_EQ(*(at + 1), warning(k.fallback));
+        }
+    }
+    Json d = minimal();
+    d["periodic_delays"] = "often";
+    d["team2_color"] = {0, "red", 0};
+    Loaded r = load(d);
+    EXPECT_EQ(r.config->periodic_delays, (std::array<uint8_t, 5>{1, 5, 10, 30, 60}));
+    EXPECT_EQ(r.config->team2_color, (Color{0, 0, 255}));
+}
+
+TEST(Config, RequiredListOfTheWrongTypeIsMissing) {
+    for (const char* key : {"map", "welcome_messages", "periodic_messages"}) {
+        SCOPED_TRACE(key);
+        Json d = minimal();
+        d[key] = "hallway";
+        Loaded r = load(d);
+        EXPECT_FALSE(r.config);
+        EXPECT_NE(r.errors.find("ERROR: Failed to find"), std::string::npos);
+    }
+}
+
+TEST(Config, EntriesThatAreNotStringsAreSkipped) {
+    Json d = minimal();
+    d["map"] = {1, "hallway", nullptr};
+    d["welcome_messages"] = {"hi", Json::object()};
+    d["periodic_messages"] = {Json::array(), "tick"};
+    Loaded r = load(d);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->map_list, std::vector<std::string>{"hallway"});
+    EXPECT_EQ(r.config->welcome_messages, std::vector<std::string>{"hi"});
+    EXPECT_EQ(r.config->periodic_messages, std::vector<std::string>{"tick"});
+    std::vector<std::string> tail(r.lines.end() - 4, r.lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        warning("Map name in config with index 0 is not a string. IGNORING"),
+                        warning("Map name in config with index 2 is not a string. IGNORING"),
+                        warning("Welcome message in config with index 1 is not a string. IGNORING"),
+                        warning("Periodic message in config with index 0 is not a string. IGNORING"),
+                    }));
+}
+
+TEST(Config, TextEndsAtAnEmbeddedZero) {
+    Json d = minimal();
+    d["map"] = {std::string("hall\0../../x", 12)};
+    d["server_name"] = std::string("Ni\0ght", 6);
+    Loaded r = load(d);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->map_list, std::vector<std::string>{"hall"});
+    EXPECT_EQ(r.config->server_name, "Ni");
+}
+
+TEST(ConfigFile, UnreadableOrInvalidFileGivesNoDocument) {
+    EXPECT_TRUE(read_config_file("/nonexistent/config.json").is_null());
+    std::string path = testing::TempDir() + "config_test.json";
+    for (const char* text : {"{\"map\": [\"a\"]", "", "not json"}) {
+        std::ofstream(path) << text;
+        EXPECT_TRUE(read_config_file(path).is_null()) << text;
+    }
+    std::ofstream(path) << R"({"port": 5, "map": ["a"]})";
+    Json d = read_config_file(path);
+    EXPECT_EQ(d["port"], 5);
+    // Key order is kept as written.
+    EXPECT_EQ(d.begin().key(), "port");
+    std::remove(path.c_str());
+}
