@@ -1,7 +1,162 @@
 #include "core/loop.h"
 
-// placeholder: replaced by the server loop
-void loop_pass(Server&) {}
-void server_loop(Server&) {}
-void server_shutdown(Server&) {}
-void world_update_step(Server&, Player&) {}
+#include <poll.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "core/connection.h"
+#include "core/join.h"
+#include "core/server.h"
+#include "game/tick.h"
+#include "log/log.h"
+#include "physics/movement.h"
+#include "protocol/packets.h"
+#include "protocol/send.h"
+
+namespace {
+
+constexpr int64_t PHYSICS_GATE_NS = 16'666'665;  // a step runs when more than this has passed
+constexpr uint64_t MAX_WAIT_NS = 1'000'000;      // never sleep longer between passes
+constexpr double VIEW_DISTANCE = 132.0;          // horizontal, in blocks
+
+// Elapsed wall-clock time; negative when the clock was set back.
+int64_t elapsed(uint64_t later, uint64_t earlier) { return int64_t(later - earlier); }
+
+uint64_t world_update_interval(const Player& p) {
+    // ups is 1 to 300 in play; 0 would divide by zero, so it counts as 1.
+    return 1'000'000'000ull / (p.ups ? p.ups : 1);
+}
+
+bool shown_to(const Player& viewer, const Player* subject) {
+    if (!subject || subject->state == STATE_LEFT || subject->invisible) return false;
+    if (viewer.team == TEAM_SPECTATOR) return true;
+    float dx = viewer.position.x - subject->position.x;
+    float dy = viewer.position.y - subject->position.y;
+    return std::sqrt(double(dx * dx + dy * dy)) < VIEW_DISTANCE;
+}
+
+pkt::WorldUpdate build_world_update(Server& server, const Player& viewer) {
+    pkt::WorldUpdate update;
+    const uint32_t shown_slots = std::min<uint32_t>(server.players_max, uint32_t(update.entries.size()));
+    for (uint32_t i = 0; i < update.entries.size(); ++i) {
+        pkt::WorldEntry& entry = update.entries[i];
+        if (i >= shown_slots) {
+            entry.forward = {0, 0, 0};  // beyond the player limit: all zero bytes
+            continue;
+        }
+        const Player* subject = server.players.get(i);
+        if (shown_to(viewer, subject)) {
+            entry.position = subject->position;
+            entry.forward = subject->forward;
+        }
+        // otherwise the empty entry: position (0, 0, 0), orientation (1, 0, 0)
+    }
+    return update;
+}
+
+void physics_when_due(Server& server) {
+    const int64_t since_physics = elapsed(server.loop_time_ns, server.last_physics_ns);
+    if (since_physics <= PHYSICS_GATE_NS) return;
+    // The step is the real elapsed time, uncapped.
+    server.time_since_start = float(elapsed(server.loop_time_ns, server.start_ns)) / 1'000'000'000.0f;
+    server.delta_time = float(since_physics) / 1'000'000'000.0f;
+    physics_step(server);
+    server.last_physics_ns = server.now_ns();  // the next step is timed from the end of this one
+}
+
+void ready_step(Server& server, Player& player) {
+    if (player.state != STATE_READY || server.master_enabled != 1 || player.reported_to_master) return;
+    // master_report_count(server) is called here once the master-server
+    // client exists; until then there is nobody to tell.
+}
+
+void player_step(Server& server, Player& player) {
+    const uint8_t id = player.id;
+    join_step(server, player);
+    // A step may retire the record; only a record still in its slot goes on.
+    if (server.players.get(id) != &player) return;
+    ready_step(server, player);
+    if (player.in_game()) world_update_step(server, player);
+}
+
+// Nanoseconds from now until the next pass has work that a timer starts: a
+// physics step, a world update, or at the latest 1 ms from now.
+uint64_t wait_before_next_pass(Server& server) {
+    std::lock_guard<std::mutex> guard(server.lock);
+    const uint64_t now = server.now_ns();
+    int64_t wait = int64_t(MAX_WAIT_NS);
+    wait = std::min(wait, elapsed(server.last_physics_ns + uint64_t(PHYSICS_GATE_NS) + 1, now));
+    server.players.for_each([&](Player& p) {
+        if (!p.in_game()) return;
+        wait = std::min(wait, elapsed(p.last_world_update_ns + world_update_interval(p), now));
+    });
+    return wait > 0 ? uint64_t(wait) : 0;
+}
+
+// Sleeps until the game socket is readable or the wait is over, whichever
+// comes first; ppoll keeps sub-millisecond precision.
+void wait_for_work(ENetHost* host, uint64_t wait_ns) {
+    if (wait_ns == 0) {
+        sched_yield();
+        return;
+    }
+    timespec timeout{time_t(wait_ns / 1'000'000'000ull), long(wait_ns % 1'000'000'000ull)};
+    if (host) {
+        pollfd fd{host->socket, POLLIN, 0};
+        ppoll(&fd, 1, &timeout, nullptr);
+    } else {
+        ppoll(nullptr, 0, &timeout, nullptr);
+    }
+}
+
+}  // namespace
+
+void world_update_step(Server& server, Player& player) {
+    const uint64_t now = server.now_ns();
+    if (elapsed(now, player.last_world_update_ns) < int64_t(world_update_interval(player))) return;
+    if (server.connected_count != 0) {
+        // Unreliable by its layout; a refused send is simply dropped.
+        send_to(server, player, build_world_update(server, player));
+    }
+    player.last_world_update_ns = server.now_ns();
+}
+
+void loop_pass(Server& server) {
+    std::lock_guard<std::mutex> guard(server.lock);
+    server.loop_time_ns = server.now_ns();
+    physics_when_due(server);
+    service_network(server);
+    server.players.for_each([&](Player& p) { player_step(server, p); });
+    game_tick(server);
+}
+
+void server_loop(Server& server) {
+    while (server.running) {
+        loop_pass(server);
+        ENetHost* host = server.transport ? server.transport->host() : nullptr;
+        wait_for_work(host, wait_before_next_pass(server));
+    }
+}
+
+void server_shutdown(Server& server) {
+    std::lock_guard<std::mutex> guard(server.lock);
+    // The command registry is released here once it exists.
+    server.packet_handlers.fill(nullptr);
+    server.players.for_each([](Player& p) { p.map_chunks.clear(); });
+    server.players.clear();
+    std::vector<std::string>().swap(server.welcome_messages);
+    std::vector<std::string>().swap(server.map_list);
+    std::vector<std::string>().swap(server.periodic_messages);
+    std::vector<uint32_t>().swap(server.map.blocks);
+
+    FILE* out = log_output();
+    std::fputs("\n", out);
+    std::fflush(out);
+    log_print("\e[0;32mSTATUS: Exiting%s", LOG_END);
+    // Destroys the game host.
+    server.transport.reset();
+}

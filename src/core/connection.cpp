@@ -1,0 +1,190 @@
+#include "core/connection.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "bans/ban_store.h"
+#include "core/server.h"
+#include "game/combat.h"
+#include "game/player_reset.h"
+#include "log/log.h"
+#include "protocol/packets.h"
+#include "protocol/send.h"
+#include "protocol/stream.h"
+
+namespace {
+
+constexpr uint32_t PROTOCOL_VERSION = 3;
+
+void mark_no_player(ENetPeer* peer) { peer->data = reinterpret_cast<void*>(NO_PLAYER); }
+
+std::array<uint8_t, 4> peer_octets(const ENetPeer* peer) {
+    uint32_t host = ENET_NET_TO_HOST_32(peer->address.host);
+    return {uint8_t(host >> 24), uint8_t(host >> 16), uint8_t(host >> 8), uint8_t(host)};
+}
+
+// Lowest id below players_max that no record holds; a lingering record keeps its id.
+int lowest_free_id(Server& server) {
+    uint32_t limit = server.players_max < MAX_PLAYERS ? server.players_max : MAX_PLAYERS;
+    for (uint32_t id = 0; id < limit; ++id)
+        if (!server.players.get(id)) return int(id);
+    return -1;
+}
+
+void refuse_full(Server& server, ENetPeer* peer) {
+    server.transport->disconnect_now(peer, REASON_SERVER_FULL);
+    log_print("\e[0;33mWARNING: Server full. Kicking player%s", LOG_END);
+}
+
+}  // namespace
+
+std::string address_text(const Player& p) {
+    char text[24];
+    if (p.ip_prefix != 0)
+        std::snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu/%hhu", p.ip[0], p.ip[1], p.ip[2], p.ip[3], p.ip_prefix);
+    else
+        std::snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu", p.ip[0], p.ip[1], p.ip[2], p.ip[3]);
+    return text;
+}
+
+Player* player_of_peer(Server& server, ENetPeer* peer) {
+    if (!peer) return nullptr;
+    uintptr_t data = reinterpret_cast<uintptr_t>(peer->data);
+    if (data == NO_PLAYER || data >= MAX_PLAYERS) return nullptr;
+    Player* p = server.players.get(uint32_t(data));
+    // ENet reuses peer structs; a stale id must not reach someone else's record.
+    if (!p || p->peer != peer) return nullptr;
+    return p;
+}
+
+void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
+    // Until a record exists, nothing this peer sends may reach a player.
+    mark_no_player(peer);
+    if (connect_data != PROTOCOL_VERSION) {
+        server.transport->disconnect_now(peer, REASON_WRONG_PROTOCOL);
+        return;
+    }
+
+    const std::array<uint8_t, 4> ip = peer_octets(peer);
+    BanVerdict verdict = ban_check(server, ip);
+    if (verdict.outcome == BanOutcome::Fatal) std::exit(1);
+    if (verdict.outcome == BanOutcome::Banned) {
+        server.transport->disconnect(peer, REASON_BANNED);
+        log_print("\e[0;33mWARNING: Banned user %s tried to join with IP: %hhu.%hhu.%hhu.%hhu Banned for: %s%s",
+                  verdict.name.c_str(), ip[0], ip[1], ip[2], ip[3], verdict.reason.c_str(), LOG_END);
+        return;  // the peer stays marked, so its disconnect event is ignored
+    }
+
+    if (server.connected_count >= server.players_max) {
+        refuse_full(server, peer);
+        return;
+    }
+    int id = lowest_free_id(server);
+    if (id < 0) {
+        refuse_full(server, peer);
+        return;
+    }
+
+    server.connected_count++;
+    auto record = std::make_unique<Player>();
+    Player& p = *record;
+    reset_player(server, p, ResetForm::New);
+    p.id = uint8_t(id);
+    p.peer = peer;
+    peer->data = reinterpret_cast<void*>(uintptr_t(id));
+    p.hp = 100;
+    p.ip = ip;
+    p.name = "Limbo";
+    log_print("\e[0;36mINFO: Player %s (%s, #%hhu) connected%s", p.name.c_str(), address_text(p).c_str(), p.id,
+              LOG_END);
+    p.last_periodic_ns = server.now_ns();
+    p.state = STATE_CONNECTED;
+    server.players.insert(std::move(record));
+}
+
+bool handle_disconnect(Server& server, ENetPeer* peer) {
+    if (reinterpret_cast<uintptr_t>(peer->data) == NO_PLAYER) return true;
+    Player* found = player_of_peer(server, peer);
+    if (!found) {
+        log_error(stderr, "\e[0;31mERROR: Server tried to disconnect non existent player!%s", LOG_END);
+        return false;
+    }
+    Player& p = *found;
+
+    if (p.has_intel) drop_intel(server, p);
+    log_print("\e[0;36mINFO: Player %s (%s, #%hhu) disconnected%s", p.name.c_str(), address_text(p).c_str(), p.id,
+              LOG_END);
+
+    if (server.connected_count != 0) {
+        pkt::PlayerLeft left;
+        left.player_id = p.id;
+        OutPacket packet = build_packet(left);
+        server.players.for_each([&](Player& other) {
+            if (&other == &p || !other.in_game_or_joining()) return;
+            if (!send_to(server, other, packet))
+                log_print("\e[0;33mWARNING: Failed to send player left event%s", LOG_END);
+        });
+    }
+
+    // The reset makes every player a spectator, so the team is taken first.
+    const uint32_t team = p.team;
+    reset_player(server, p, ResetForm::Leave);
+    if (server.connected_count != 0) server.connected_count--;
+    if (team < 2 && server.team_player_count[team] != 0) server.team_player_count[team]--;
+
+    // master_report_count(server) belongs here, when master_enabled is 1,
+    // once the master-server client exists.
+
+    // The connection is gone; the peer struct will serve someone else.
+    mark_no_player(peer);
+    p.peer = nullptr;
+    if (p.live_grenades.empty()) {
+        server.players.remove(p.id);
+    }
+    // Otherwise the record lingers in state 0, keeping its id, until the
+    // grenade update retires it.
+    return true;
+}
+
+void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t length) {
+    Player* p = player_of_peer(server, peer);
+    if (!p) {
+        log_error(stderr, "\e[0;31mERROR: Could not find player with ID %hhu%s",
+                  uint8_t(reinterpret_cast<uintptr_t>(peer->data)), LOG_END);
+        return;
+    }
+    uint32_t len = length > UINT32_MAX ? UINT32_MAX : uint32_t(length);
+    Stream stream(data, len);
+    // An empty packet counts as id 0, with the stream still at position 0.
+    uint8_t id = len ? stream.read_u8() : 0;
+    PacketHandler handler = server.packet_handlers[id];
+    if (handler)
+        handler(server, *p, stream);
+    else
+        log_print("\e[0;33mWARNING: Unknown packet with ID %d received%s", int(id), LOG_END);
+}
+
+void service_network(Server& server) {
+    ENetHost* host = server.transport ? server.transport->host() : nullptr;
+    if (!host) return;
+    ENetEvent event;
+    while (enet_host_service(host, &event, 0) > 0) {
+        switch (event.type) {
+            case ENET_EVENT_TYPE_CONNECT:
+                handle_connect(server, event.peer, event.data);
+                break;
+            case ENET_EVENT_TYPE_DISCONNECT:
+                if (!handle_disconnect(server, event.peer)) return;
+                break;
+            case ENET_EVENT_TYPE_RECEIVE: {
+                EnetPacketPtr packet(event.packet);
+                handle_receive(server, event.peer, packet->data, packet->dataLength);
+                break;
+            }
+            case ENET_EVENT_TYPE_NONE:
+                log_print("\e[0;32mSTATUS: Event of type none received. Ignoring%s", LOG_END);
+                break;
+        }
+    }
+}

@@ -1,0 +1,34 @@
+// Connection events and packet dispatch. service_network only translates the
+// host's events; the handle_* functions hold the rules, so tests can drive
+// them with bare peers and no host.
+#pragma once
+
+#include <enet/enet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct Server;
+struct Player;
+
+// The peer data of a peer that has no player (refused, or its player gone).
+// No player id can take it.
+constexpr uintptr_t NO_PLAYER = UINTPTR_MAX;
+
+// Handles every waiting event of the game host, without blocking.
+void service_network(Server& server);
+
+// A new connection: protocol version, ban list, player limit, then a record
+// with the lowest free id in state 1.
+void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data);
+// A lost connection. False when the peer names no player: the caller stops
+// handling events until the next pass.
+bool handle_disconnect(Server& server, ENetPeer* peer);
+// A received packet, handed to the handler of its first byte.
+void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t length);
+
+// The player a peer belongs to, or null.
+Player* player_of_peer(Server& server, ENetPeer* peer);
+// The address as the log shows it: "a.b.c.d", or "a.b.c.d/p" with a prefix.
+std::string address_text(const Player& player);
