@@ -3,6 +3,16 @@
 
 struct Server;
 struct Player;
+struct Map;
 
 // One physics step: movement for ready players, then every player's grenades.
 void physics_step(Server& server);
+
+// Acceleration, friction, gravity and jump from the key states, then the move
+// against the map and the landing (fall damage included).
+void walk_player(Server& server, Player& player);
+// Moves the player by its velocity against the map: horizontal probes,
+// step-up, vertical test and the eye lag after a step-up.
+void collide_player(Server& server, Player& player);
+// Whether the point (x, y, z) is inside something a player cannot pass.
+bool cell_blocks(const Map& map, float x, float y, float z);
