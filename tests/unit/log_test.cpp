@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "log/log.h"
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<uint8_t> head, const std::string& text) {
+    std::vector<uint8_t> b(head);
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+
+const char* const STAMP = "\x1b\\[38;2;210;10;200m\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\x1b\\[0;37m ";
+
+}  // namespace
+
+TEST(LogPrint, LineIsTimestampThenMessage) {
+    TestServer ts;
+    log_print("\e[0;32mSTATUS: Server %s on %d%s", "started", 7, LOG_END);
+    std::string line = ts.take_log();
+    EXPECT_TRUE(std::regex_match(line, std::regex(std::string(STAMP) + "\x1b\\[0;32mSTATUS: Server started on 7\x1b\\[0;37m\n")))
+        << line;
+}
+
+TEST(LogPrint, MessageIsCutAt1023Characters) {
+    TestServer ts;
+    std::string text(2000, 'x');
+    log_print("%s", text.c_str());
+    std::string line = ts.take_log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(std::string("^") + STAMP)));
+    EXPECT_EQ(line.substr(m.length()), std::string(1023, 'x'));
+}
+
+TEST(LogError, WritesTheBareLineToTheGivenStream) {
+    FILE* f = tmpfile();
+    log_error(f, "\e[0;31mERROR: Failed to create server%s", LOG_END);
+    rewind(f);
+    char buf[128] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, n), "\e[0;31mERROR: Failed to create server\e[0;37m\n");
+}
+
+TEST(ServerMessage, MarkerByteOnlyForTheOClient) {
+    TestServer ts;
+    Player& o = ts.add_player({.id = 4, .client_id = 'o'});
+    Player& b = ts.add_player({.id = 5, .client_id = 'B'});
+    Player& loading = ts.add_player({.id = 6, .state = STATE_MAP_SENDING});
+    send_server_message(ts.server, o, "hi %s", "there");
+    send_server_message(ts.server, b, "hi %s", "there");
+    send_server_message(ts.server, loading, "%s", "");  // a player alone receives it in any state
+    auto to_o = ts.sent_to(4), to_b = ts.sent_to(5), to_loading = ts.sent_to(6);
+    ASSERT_EQ(to_o.size(), 1u);
+    ASSERT_EQ(to_b.size(), 1u);
+    ASSERT_EQ(to_loading.size(), 1u);
+    EXPECT_EQ(to_o[0].bytes, bytes({17, 4, 2, 255}, "hi there"));
+    EXPECT_EQ(to_b[0].bytes, bytes({17, 5, 2}, "hi there"));
+    EXPECT_EQ(to_loading[0].bytes, bytes({17, 6, 2}, ""));
+    EXPECT_TRUE(to_o[0].reliable);
+    EXPECT_EQ(to_o[0].channel, 0);
+    EXPECT_EQ(ts.take_log(), "");
+}
+
+TEST(ServerMessage, TextIsCutAt1023Characters) {
+    TestServer ts;
+    Player& p = ts.add_player({.id = 1, .client_id = 'o'});
+    std::string text(2000, 'y');
+    send_server_message(ts.server, p, "%s", text.c_str());
+    auto sent = ts.sent_to(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, bytes({17, 1, 2, 255}, std::string(1023, 'y')));
+}
+
+TEST(ServerMessage, RefusedSendLeavesNothingBehind) {
+    TestServer ts;
+    Player& p = ts.add_player({.id = 1});
+    ts.capture->refuse_all = true;
+    send_server_message(ts.server, p, "lost");
+    EXPECT_TRUE(ts.capture->sent.empty());
+    EXPECT_EQ(ts.take_log(), "");
+}
+
+TEST(Broadcast, ReachesPlayersInTheGameWithTheirOwnForm) {
+    TestServer ts;
+    ts.add_player({.id = 0, .state = STATE_READY, .client_id = 'o'});
+    ts.add_player({.id = 1, .state = STATE_WAITING_RESPAWN, .client_id = 'B'});
+    ts.add_player({.id = 2, .state = STATE_SPAWNING, .client_id = 'o'});
+    ts.add_player({.id = 3, .state = STATE_GAME_STATE_SENT, .client_id = 'o'});
+    ts.add_player({.id = 4, .state = STATE_MAP_SENDING});
+    broadcast_server_message(ts.server, false, "round %d", 2);
+    EXPECT_EQ(ts.sent_to(0).at(0).bytes, bytes({17, 33, 2, 255}, "round 2"));
+    EXPECT_EQ(ts.sent_to(1).at(0).bytes, bytes({17, 33, 2}, "round 2"));
+    EXPECT_EQ(ts.sent_to(2).at(0).bytes, bytes({17, 33, 2, 255}, "round 2"));
+    EXPECT_TRUE(ts.sent_to(3).empty());
+    EXPECT_TRUE(ts.sent_to(4).empty());
+    EXPECT_EQ(ts.capture->sent.size(), 3u);
+    // Sent in table order.
+    EXPECT_EQ(ts.capture->sent[0].peer, ts.peer(0));
+    EXPECT_EQ(ts.capture->sent[2].peer, ts.peer(2));
+    EXPECT_EQ(ts.take_log(), "");
+}
+
+TEST(Broadcast, EchoReachesTheConsoleEvenWithNobodyInTheGame) {
+    TestServer ts;
+    ts.add_player({.id = 0, .state = STATE_CONNECTED});
+    broadcast_server_message(ts.server, true, "%s", "%d not a format");
+    EXPECT_TRUE(ts.capture->sent.empty());
+    std::string log = ts.take_log();
+    EXPECT_TRUE(std::regex_match(log, std::regex(std::string(STAMP) + "\x1b\\[0;36mINFO: %d not a format\x1b\\[0;37m\n")))
+        << log;
+}
+
+TEST(StaffMessage, ConsoleAlwaysAndOnlyStaffInTheGame) {
+    TestServer ts;
+    Player& guard = ts.add_player({.id = 0, .client_id = 'o'});
+    guard.permissions = 1u << ROLE_GUARD;
+    Player& trusted = ts.add_player({.id = 1});
+    trusted.permissions = 1u << ROLE_TRUSTED;
+    Player& manager = ts.add_player({.id = 2});
+    manager.permissions = (1u << ROLE_MANAGER) | (1u << ROLE_TRUSTED);
+    Player& loading_admin = ts.add_player({.id = 3, .state = STATE_MAP_SENT});
+    loading_admin.permissions = 1u << ROLE_ADMIN;
+    ts.add_player({.id = 4});
+
+    send_staff_message(ts.server, "%s is flying", "Deuce");
+    EXPECT_EQ(ts.sent_to(0).at(0).bytes, bytes({17, 0, 2, 255}, "Deuce is flying"));
+    EXPECT_EQ(ts.sent_to(2).at(0).bytes, bytes({17, 2, 2}, "Deuce is flying"));
+    EXPECT_EQ(ts.capture->sent.size(), 2u);
+    std::string log = ts.take_log();
+    EXPECT_NE(log.find("\e[0;36mINFO: Deuce is flying\e[0;37m\n"), std::string::npos) << log;
+
+    ts.server.players.remove(0);
+    ts.server.players.remove(2);
+    ts.clear_sent();
+    send_staff_message(ts.server, "nobody hears");
+    EXPECT_TRUE(ts.capture->sent.empty());
+    EXPECT_NE(ts.take_log().find("INFO: nobody hears"), std::string::npos);
+}
+
+TEST(Reply, ConsoleGetsALogLinePlayerGetsAMessage) {
+    TestServer ts;
+    Player& p = ts.add_player({.id = 7, .client_id = 'B'});
+    send_reply(ts.server, &p, true, "Player %s kicked", "x");
+    EXPECT_TRUE(ts.capture->sent.empty());
+    EXPECT_NE(ts.take_log().find("\e[0;36mINFO: Player x kicked\e[0;37m\n"), std::string::npos);
+    send_reply(ts.server, nullptr, true, "no player needed");
+    EXPECT_TRUE(ts.capture->sent.empty());
+    send_reply(ts.server, &p, false, "Player %s kicked", "x");
+    EXPECT_EQ(ts.sent_to(7).at(0).bytes, bytes({17, 7, 2}, "Player x kicked"));
+    ts.take_log();
+    EXPECT_EQ(ts.take_log(), "");
+}
