@@ -1,9 +1,250 @@
 #include "world/world.h"
 
-// placeholder: replaced by the world reset
-void world_reset(Server&, uint32_t, const std::string&, const std::array<std::string, 2>&,
-                 const std::array<Color, 2>&, uint32_t, bool) {}
-void rng_seed(Server&, uint32_t) {}
-uint32_t rng_next(Server&) { return 0; }
-Vector3f spawn_box_point(Server&, int) { return {}; }
-bool babel_may_destroy(const Server&, int, int, int) { return true; }
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/server.h"
+#include "game/player_reset.h"
+#include "log/log.h"
+#include "world/map.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t MAP_NAME_MAX = 19;
+constexpr size_t SERVER_NAME_MAX = 30;
+constexpr size_t TEAM_NAME_MAX = 10;
+constexpr size_t PATH_MAX_CHARS = 63;
+
+struct MapSettings {
+    std::array<int32_t, 2> team1_start{0, 0}, team1_end{10, 10};
+    std::array<int32_t, 2> team2_start{20, 20}, team2_end{30, 30};
+    std::array<int32_t, 3> fog{128, 232, 255};
+    std::array<uint16_t, 3> size{512, 512, 64};
+};
+
+json read_json_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return json();
+    json doc = json::parse(in, nullptr, false);
+    // A file that does not parse, or is not an object, holds no settings.
+    return doc.is_object() ? doc : json();
+}
+
+// A number as a 32-bit integer; anything else (and a missing element) is 0.
+int32_t element_int(const json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            uint64_t u = v.get<uint64_t>();
+            return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                     : int32_t(u);
+        }
+        int64_t i = v.get<int64_t>();
+        if (i > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+        if (i < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+        return int32_t(i);
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!(d > -2147483648.0)) return std::numeric_limits<int32_t>::min();
+        if (!(d < 2147483647.0)) return std::numeric_limits<int32_t>::max();
+        return int32_t(d);
+    }
+    return 0;
+}
+
+// Fills out from the array at key; false when the key is missing or not an array.
+template <size_t N>
+bool read_int_array(const json& doc, const char* key, std::array<int32_t, N>& out) {
+    if (!doc.is_object()) return false;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) return false;
+    for (size_t i = 0; i < N; ++i) out[i] = i < it->size() ? element_int((*it)[i]) : 0;
+    return true;
+}
+
+MapSettings read_map_settings(const std::string& path) {
+    const json doc = read_json_file(path);
+    MapSettings s;
+    if (!read_int_array(doc, "team1_start", s.team1_start)) {
+        s.team1_start = {0, 0};
+        log_print("\e[0;33mWARNING: Failed to find team1 start in config, falling back to ((int[]){0, 0})%s",
+                  LOG_END);
+    }
+    if (!read_int_array(doc, "team1_end", s.team1_end)) {
+        s.team1_end = {10, 10};
+        log_print("\e[0;33mWARNING: Failed to find team1 end in config, falling back to ((int[]){10, 10})%s",
+                  LOG_END);
+    }
+    if (!read_int_array(doc, "team2_start", s.team2_start)) {
+        s.team2_start = {20, 20};
+        log_print("\e[0;33mWARNING: Failed to find team2 start in config, falling back to ((int[]){20, 20})%s",
+                  LOG_END);
+    }
+    if (!read_int_array(doc, "team2_end", s.team2_end)) {
+        s.team2_end = {30, 30};
+        log_print("\e[0;33mWARNING: Failed to find team2 end in config, falling back to ((int[]){30, 30})%s",
+                  LOG_END);
+    }
+    if (!read_int_array(doc, "fog_color", s.fog)) {
+        s.fog = {128, 232, 255};
+        log_print("\e[0;33mWARNING: Failed to find fog color in config, falling back to ((int[]){128, 232, "
+                  "255})%s",
+                  LOG_END);
+    }
+    std::array<int32_t, 3> size{};
+    if (read_int_array(doc, "map_size", size))
+        s.size = {uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2])};
+    // The author is only looked up; nothing keeps it.
+    auto author = doc.is_object() ? doc.find("author") : doc.end();
+    if (!doc.is_object() || author == doc.end() || !author->is_string())
+        log_print("\e[0;33mWARNING: Failed to find author in config, falling back to \"%s\"%s", "Unknown", LOG_END);
+    return s;
+}
+
+std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+bool corner_in_map(const std::array<int32_t, 2>& c, const Map& m) {
+    return uint32_t(c[0]) < m.size_x && uint32_t(c[1]) < m.size_y;
+}
+
+bool spawn_ranges_fit(const MapSettings& s, const Map& m) {
+    return corner_in_map(s.team1_start, m) && m.size_z >= 2 && corner_in_map(s.team2_start, m) &&
+           corner_in_map(s.team1_end, m) && corner_in_map(s.team2_end, m);
+}
+
+Vector3f to_vector(const std::array<int32_t, 2>& c) { return Vector3f{float(c[0]), float(c[1]), 0.0f}; }
+
+// Round half away from zero.
+float round_half(double v) { return float(std::round(v)); }
+
+void reset_scores(Server& server) {
+    server.team_score = {0, 0};
+    server.score_limit = 10;
+    server.intel_flags = 0;
+}
+
+void babel_setup(Server& server) {
+    Map& m = server.map;
+    for (int x = 206; x <= 306 && x < m.size_x; ++x)
+        for (int y = 240; y <= 272 && y < m.size_y; ++y) map_set_block(m, x, y, 1, 0x00FFFF);
+    const float cx = round_half(m.size_x * 0.5), cy = round_half(m.size_y * 0.5);
+    // The height is taken from column (255, 255) whatever the map's size.
+    const float cz = (m.size_x <= 254 || m.size_y <= 254) ? 0.0f : float(map_top_z(m, 255, 255));
+    server.intel_position[0] = server.intel_position[1] = Vector3f{cx, cy, cz};
+    server.intel_held = {0, 0};
+}
+
+}  // namespace
+
+void world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
+                 const std::array<std::string, 2>& team_names, const std::array<Color, 2>& team_colors,
+                 uint32_t game_mode, bool is_reset) {
+    const uint64_t now = server.now_ns();
+    server.loop_time_ns = now;
+    server.last_physics_ns = now;
+
+    if (!is_reset) {
+        server.connected_count = 0;
+        server.players_max = uint8_t(std::min<uint32_t>(players_max_arg, MAX_PLAYERS));
+        rng_seed(server, uint32_t(server.now_s()));
+    }
+
+    const size_t count = std::min<size_t>(server.map_count, server.map_list.size());
+    if (count == 0) {
+        // Nothing to load: stop the server the way a failed load does.
+        log_error(stderr, "\e[0;31mERROR: No maps in the map list%s", LOG_END);
+        server.running = 0;
+        return;
+    }
+    server.current_map = rng_next(server) % count;
+    const std::string& entry = server.map_list[server.current_map];
+    server.map_name = cut(entry, MAP_NAME_MAX);
+    log_print("\e[0;32mSTATUS: Selecting %s as map%s", server.map_name.c_str(), LOG_END);
+
+    log_print("\e[0;32mSTATUS: Loading spawn ranges from map file%s", LOG_END);
+    const MapSettings settings = read_map_settings(cut(entry + ".json", PATH_MAX_CHARS));
+
+    log_print("\e[0;32mSTATUS: Loading map%s", LOG_END);
+    if (!map_load_vxl(server.map, cut(entry + ".vxl", PATH_MAX_CHARS), server.map_name, settings.size[0],
+                      settings.size[1], settings.size[2])) {
+        server.running = 0;
+        return;
+    }
+
+    if (!spawn_ranges_fit(settings, server.map)) {
+        log_error(stderr, "\e[0;31mERROR: Map spawn ranges are outside of map limits%s", LOG_END);
+        exit(1);
+    }
+
+    if (is_reset) server.players.for_each([&](Player& p) { reset_player(server, p, ResetForm::Rejoin); });
+
+    server.global_kill_allowed = 1;
+    server.global_build_allowed = 1;
+
+    server.spawn_box[0] = SpawnBox{to_vector(settings.team1_start), to_vector(settings.team1_end)};
+    server.spawn_box[1] = SpawnBox{to_vector(settings.team2_start), to_vector(settings.team2_end)};
+    server.fog_color = Color{uint8_t(settings.fog[2]), uint8_t(settings.fog[1]), uint8_t(settings.fog[0])};
+    server.team_color = team_colors;
+    // The fields hold 10 and 30 characters; longer names are cut to fit.
+    server.team_name = {cut(team_names[0], TEAM_NAME_MAX), cut(team_names[1], TEAM_NAME_MAX)};
+    server.server_name = cut(server_name, SERVER_NAME_MAX);
+    server.game_mode = game_mode;
+
+    switch (game_mode) {
+        case 0:
+            server.game_mode_name = "ctf";
+            reset_scores(server);
+            server.intel_position[0] = spawn_box_point(server, 0);
+            server.intel_position[1] = spawn_box_point(server, 1);
+            server.intel_held = {0, 0};
+            break;
+        case 2:
+            server.game_mode_name = "babel";
+            reset_scores(server);
+            babel_setup(server);
+            break;
+        case 1:
+        case 3:
+            server.game_mode_name = game_mode == 1 ? "tc" : "arena";
+            log_print("\e[0;33mWARNING: GameMode not supported properly yet%s", LOG_END);
+            server.running = 0;
+            return;
+        default:
+            log_error(stderr, "\e[0;31mERROR: Unknown GameMode%s", LOG_END);
+            server.running = 0;
+            return;
+    }
+
+    for (int team = 0; team < 2; ++team) {
+        Vector3f base = spawn_box_point(server, team);
+        base.x = std::floor(base.x);
+        base.y = std::floor(base.y);
+        server.base_position[team] = base;
+    }
+}
+
+Vector3f spawn_box_point(Server& server, int team) {
+    const SpawnBox& box = server.spawn_box[team == 1 ? 1 : 0];
+    const double u1 = rng_next(server) / 4294967295.0;
+    const double u2 = rng_next(server) / 4294967295.0;
+    const double x = double(box.start.x) + u1 * (double(box.end.x) - double(box.start.x));
+    const double y = double(box.start.y) + u2 * (double(box.end.y) - double(box.start.y));
+    Vector3f p{float(x), float(y), 0.0f};
+    const double tx = std::trunc(x), ty = std::trunc(y);
+    // Compared as doubles first, so a point far outside never reaches an int cast.
+    if (tx >= 0 && ty >= 0 && tx < server.map.size_x && ty < server.map.size_y)
+        p.z = float(map_top_z(server.map, int(tx), int(ty)));
+    return p;
+}
+
+bool babel_may_destroy(const Server& server, int x, int y, int z) {
+    if (server.game_mode != 2) return true;
+    if (z == 1 && x >= 205 && x <= 307 && y >= 239 && y <= 273) return false;
+    if ((z == 0 || z == 2) && x >= 206 && x <= 306 && y >= 240 && y <= 272) return false;
+    return true;
+}
