@@ -1,0 +1,211 @@
+// The server loop pass: the physics gate, world update pacing and content,
+// and the shutdown.
+#include <gtest/gtest.h>
+
+#include "core/dispatch.h"
+#include "core/loop.h"
+#include "fixture.h"
+#include "protocol/packets.h"
+
+namespace {
+
+constexpr uint64_t START = 1'700'000'000ull * 1'000'000'000ull;
+
+pkt::WorldEntry empty_entry() { return pkt::WorldEntry{}; }
+
+bool same(const pkt::WorldEntry& a, const pkt::WorldEntry& b) {
+    return a.position == b.position && a.forward == b.forward;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    // The one world update player `id` received since the last clear.
+    pkt::WorldUpdate only_update(uint8_t id) {
+        auto updates = ts.sent_to(id, pkt::ID_WORLD_UPDATE);
+        EXPECT_EQ(updates.size(), 1u);
+        if (updates.empty()) return {};
+        return decode<pkt::WorldUpdate>(updates.back());
+    }
+    size_t updates_to(uint8_t id) { return ts.sent_to(id, pkt::ID_WORLD_UPDATE).size(); }
+
+    TestServer ts;
+};
+
+TEST_F(Loop, PhysicsRunsOnlyAfterMoreThanTheGate) {
+    ts.server.start_ns = START - 2'000'000'000ull;
+    ts.server.last_physics_ns = START;
+    ts.clock->set_ns(START + 16'666'665);
+    loop_pass(ts.server);
+    EXPECT_EQ(ts.server.loop_time_ns, START + 16'666'665);
+    EXPECT_EQ(ts.server.last_physics_ns, START);
+    EXPECT_EQ(ts.server.delta_time, 0.0f);
+
+    ts.clock->set_ns(START + 16'666'666);
+    loop_pass(ts.server);
+    EXPECT_EQ(ts.server.last_physics_ns, START + 16'666'666);  // read again after the step
+    EXPECT_EQ(ts.server.delta_time, float(16'666'666) / 1e9f);
+    EXPECT_EQ(ts.server.time_since_start, float(2'016'666'666) / 1e9f);
+
+    // The step is the real elapsed time, however long.
+    ts.clock->advance_ns(3'000'000'000ull);
+    loop_pass(ts.server);
+    EXPECT_EQ(ts.server.delta_time, 3.0f);
+
+    // A wall clock set back runs no step until it has caught up.
+    ts.clock->set_ns(START);
+    loop_pass(ts.server);
+    EXPECT_EQ(ts.server.delta_time, 3.0f);
+}
+
+TEST_F(Loop, WorldUpdatesFollowEachPlayersRate) {
+    struct Case {
+        uint16_t ups;
+        uint64_t interval;
+    };
+    for (Case c : {Case{60, 16'666'666}, Case{1, 1'000'000'000}, Case{300, 3'333'333}}) {
+        SCOPED_TRACE(c.ups);
+        TestServer local;
+        Player& p = local.add_player({.id = 0, .state = STATE_READY});
+        p.ups = c.ups;
+        p.last_world_update_ns = local.clock->now_ns();
+        local.clock->advance_ns(c.interval - 1);
+        loop_pass(local.server);
+        EXPECT_TRUE(local.sent_to(0, pkt::ID_WORLD_UPDATE).empty());
+        local.clock->advance_ns(1);
+        loop_pass(local.server);
+        loop_pass(local.server);  // same instant: no second one
+        auto sent = local.sent_to(0, pkt::ID_WORLD_UPDATE);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].bytes.size(), 769u);
+        EXPECT_FALSE(sent[0].reliable);
+        EXPECT_EQ(sent[0].channel, 0);
+        EXPECT_EQ(p.last_world_update_ns, local.clock->now_ns());
+    }
+}
+
+TEST_F(Loop, OnlySpawningWaitingAndReadyPlayersReceiveUpdates) {
+    for (uint32_t state = STATE_LEFT; state <= STATE_READY; ++state) {
+        Player& p = ts.add_player({.id = uint8_t(state), .state = state, .position = {float(state), 5, 5}});
+        if (state == STATE_LEFT) p.live_grenades.push_back(Grenade{});
+    }
+    loop_pass(ts.server);
+    for (uint8_t id = 0; id <= 7; ++id) {
+        SCOPED_TRACE(int(id));
+        // States 5-7 while their step leaves them there; later steps may spawn a 5 into 7.
+        EXPECT_EQ(updates_to(id), id >= STATE_SPAWNING ? 1u : 0u);
+    }
+    // A player in states 1 to 4 is shown to others; the lingering record is not.
+    pkt::WorldUpdate update = only_update(STATE_READY);
+    EXPECT_TRUE(same(update.entries[0], empty_entry()));
+    for (uint8_t id = 1; id <= 4; ++id) EXPECT_EQ(update.entries[id].position, (Vector3f{float(id), 5, 5}));
+}
+
+TEST_F(Loop, UpdateShowsOnlyNearbyVisiblePlayers) {
+    Player& viewer = ts.add_player({.id = 0, .state = STATE_READY, .team = 0, .position = {0, 0, 10}});
+    viewer.forward = {0, 1, 0};
+    ts.add_player({.id = 1, .team = 1, .position = {132.0f, 0, 10}});       // exactly at the limit
+    ts.add_player({.id = 2, .team = 1, .position = {131.99f, 0, 63}});      // just inside; height ignored
+    ts.add_player({.id = 3, .team = 0, .position = {93.0f, 93.0f, 10}});    // 131.52 diagonally
+    ts.add_player({.id = 4, .team = 0, .position = {94.0f, 94.0f, 10}});    // 132.94 diagonally
+    Player& ghost = ts.add_player({.id = 5, .team = 0, .position = {1, 1, 1}});
+    ghost.invisible = 1;
+    ts.player(2).forward = {0, 0, 1};
+
+    world_update_step(ts.server, viewer);
+    pkt::WorldUpdate u = only_update(0);
+    EXPECT_TRUE(same(u.entries[0], pkt::WorldEntry{{0, 0, 10}, {0, 1, 0}}));  // itself
+    EXPECT_TRUE(same(u.entries[1], empty_entry()));
+    EXPECT_TRUE(same(u.entries[2], pkt::WorldEntry{{131.99f, 0, 63}, {0, 0, 1}}));
+    EXPECT_TRUE(same(u.entries[3], pkt::WorldEntry{{93, 93, 10}, {1, 0, 0}}));
+    EXPECT_TRUE(same(u.entries[4], empty_entry()));
+    EXPECT_TRUE(same(u.entries[5], empty_entry()));
+    for (size_t i = 6; i < 32; ++i) EXPECT_TRUE(same(u.entries[i], empty_entry())) << i;
+}
+
+TEST_F(Loop, SpectatorSeesEveryVisiblePlayerAtAnyDistance) {
+    Player& watcher = ts.add_player({.id = 3, .state = STATE_READY, .team = TEAM_SPECTATOR});
+    ts.add_player({.id = 0, .team = 0, .position = {500, 500, 3}});
+    ts.add_player({.id = 1, .team = 1, .position = {0, 511, 3}});
+    ts.player(1).invisible = 1;
+    world_update_step(ts.server, watcher);
+    pkt::WorldUpdate u = only_update(3);
+    EXPECT_EQ(u.entries[0].position, (Vector3f{500, 500, 3}));
+    EXPECT_TRUE(same(u.entries[1], empty_entry()));  // invisible to spectators too
+
+    // An invisible receiver gets the empty entry for itself.
+    ts.clear_sent();
+    watcher.invisible = 1;
+    watcher.last_world_update_ns = 0;
+    world_update_step(ts.server, watcher);
+    EXPECT_TRUE(same(only_update(3).entries[3], empty_entry()));
+}
+
+TEST_F(Loop, SlotsBeyondThePlayerLimitAreZeroBytes) {
+    ts.server.players_max = 20;
+    Player& p = ts.add_player({.id = 0, .state = STATE_READY});
+    world_update_step(ts.server, p);
+    auto sent = ts.sent_to(0, pkt::ID_WORLD_UPDATE);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& bytes = sent[0].bytes;
+    for (size_t i = 1 + 20 * 24; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
+    EXPECT_TRUE(same(decode<pkt::WorldUpdate>(sent[0]).entries[19], empty_entry()));
+}
+
+TEST_F(Loop, TimerAdvancesEvenWhenNothingIsSent) {
+    Player& p = ts.add_player({.id = 0, .state = STATE_READY});
+    ts.capture->refuse_all = true;
+    world_update_step(ts.server, p);
+    EXPECT_EQ(p.last_world_update_ns, ts.clock->now_ns());
+
+    // With no connected peer no packet is built at all.
+    ts.capture->refuse_all = false;
+    ts.server.connected_count = 0;
+    ts.clock->advance_ns(20'000'000);
+    world_update_step(ts.server, p);
+    EXPECT_TRUE(ts.capture->sent.empty());
+    EXPECT_EQ(p.last_world_update_ns, ts.clock->now_ns());
+}
+
+TEST_F(Loop, ZeroRateDoesNotDivideByZero) {
+    Player& p = ts.add_player({.id = 0, .state = STATE_READY});
+    p.ups = 0;
+    p.last_world_update_ns = ts.clock->now_ns();
+    ts.clock->advance_ns(999'999'999);
+    world_update_step(ts.server, p);
+    EXPECT_EQ(updates_to(0), 0u);
+    ts.clock->advance_ns(1);
+    world_update_step(ts.server, p);
+    EXPECT_EQ(updates_to(0), 1u);
+}
+
+TEST_F(Loop, LoopEndsAtOnceWhenNotRunning) {
+    ts.server.running = 0;
+    server_loop(ts.server);  // returns without a pass
+    EXPECT_EQ(ts.server.loop_time_ns, ts.server.start_ns);
+}
+
+TEST_F(Loop, ShutdownReleasesEverythingAndSaysSo) {
+    build_packet_handlers(ts.server);
+    Player& p = ts.add_player({.id = 0, .state = STATE_MAP_SENDING});
+    p.map_chunks.push_back(MapChunk{OutPacket({19, 1, 2})});
+    ts.server.welcome_messages = {"hi"};
+    ts.server.periodic_messages = {"again"};
+    ts.server.map_list = {"default"};
+    ts.make_flat_map(8, 8, 8, 4);
+    ts.take_log();
+
+    server_shutdown(ts.server);
+    EXPECT_EQ(ts.server.players.count(), 0u);
+    for (auto h : ts.server.packet_handlers) EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(ts.server.welcome_messages.empty());
+    EXPECT_TRUE(ts.server.periodic_messages.empty());
+    EXPECT_TRUE(ts.server.map_list.empty());
+    EXPECT_FALSE(ts.server.map.loaded());
+    EXPECT_EQ(ts.server.transport, nullptr);
+    std::string log = ts.take_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), '\n');
+    EXPECT_NE(log.find("\e[0;32mSTATUS: Exiting\e[0;37m\n"), std::string::npos);
+}
+
+}  // namespace
