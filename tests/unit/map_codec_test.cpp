@@ -9,6 +9,7 @@
 
 #include "fixture.h"
 #include "world/map.h"
+#include "world/terrain.h"
 
 namespace {
 
@@ -374,4 +375,15 @@ TEST(MapLoadDeathTest, MissingFileEndsTheProcess) {
         },
         testing::ExitedWithCode(1),
         "ERROR: Unable to open map at path /nonexistent-dir/none.vxl with error: No such file or directory");
+}
+
+TEST(MapCodec, GeneratedWorldRoundTrips) {
+    Map m;
+    generate_terrain(m, 11, 160, 128, 64);
+    Bytes first = map_write_vxl(m);
+    EXPECT_EQ(first, reference_write(m));
+    bool ok = false;
+    Map back = decode(160, 128, 64, first, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(map_write_vxl(back), first);
 }
