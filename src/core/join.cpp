@@ -1,5 +1,191 @@
 #include "core/join.h"
 
-// placeholder: replaced by the join sequence
-void join_step(Server&, Player&) {}
-void send_create_player(Server&, Player&, Player&) {}
+#include <algorithm>
+
+#include "core/map_cache.h"
+#include "core/server.h"
+#include "log/log.h"
+#include "protocol/packets.h"
+#include "protocol/send.h"
+#include "world/map.h"
+#include "world/world.h"
+
+namespace {
+
+constexpr float SPAWN_EYE_OFFSET = 2.36f;  // from the first solid cell up to the player's position
+constexpr double RNG_RANGE = 4294967295.0;
+
+// State 1: the map, compressed, announced by its size.
+void start_map_transfer(Server& server, Player& player) {
+    // The map about to be sent already holds the queued changes.
+    player.pending_blocks.clear();
+    std::shared_ptr<const CompressedMap> compressed = map_chunks_for_join(server);
+    if (!compressed) return;  // no memory for the serialisation: the next pass tries again
+
+    player.map_chunks.clear();
+    for (const OutPacket& chunk : compressed->chunks) player.map_chunks.push_back(MapChunk{chunk});
+
+    log_print("\e[0;36mINFO: Sending map info to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    pkt::MapStart start;
+    start.size = compressed->total;
+    if (send_to(server, player, start)) {
+        player.state = STATE_MAP_SENDING;
+        log_print("\e[0;36mINFO: Sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    }
+}
+
+// State 2: every chunk in this pass; the transport paces them.
+void send_map_chunks(Server& server, Player& player) {
+    while (!player.map_chunks.empty()) {
+        send_to(server, player, player.map_chunks.front().packet);  // a refused chunk is not retried
+        player.map_chunks.pop_front();
+    }
+    if (server.connected_count != 0) send_to(server, player, pkt::VersionRequest{});
+    player.state = STATE_MAP_SENT;
+    log_print("\e[0;36mINFO: Finished sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id,
+              LOG_END);
+}
+
+pkt::ExistingPlayer existing_player(const Player& p) {
+    pkt::ExistingPlayer e;
+    e.player_id = p.id;
+    e.team = uint8_t(p.team);
+    e.weapon = uint8_t(p.weapon);
+    e.tool = uint8_t(p.tool);
+    e.kills = p.kills;
+    e.color = p.color;
+    e.name.value = p.name.substr(0, 16);
+    return e;
+}
+
+std::array<uint8_t, 10> team_name_bytes(const std::string& name) {
+    std::array<uint8_t, 10> out{};
+    std::copy_n(name.begin(), std::min<size_t>(name.size(), out.size()), out.begin());
+    return out;
+}
+
+// An intel field: the intel's position, or the carrier's id padded with 0xFF.
+std::array<uint8_t, 12> intel_field(bool position_shown, const Vector3f& position, uint8_t holder) {
+    std::array<uint8_t, 12> field;
+    field.fill(0xFF);
+    Stream s(field.data(), uint32_t(field.size()));
+    FieldWriter w(s);
+    if (position_shown)
+        w(position);
+    else
+        w(holder);
+    return field;
+}
+
+}  // namespace
+
+pkt::StateData build_state_data(Server& server, const Player& player) {
+    pkt::StateData d;
+    d.player_id = player.id;
+    d.fog_color = server.fog_color;
+    d.team1_color = server.team_color[0];
+    d.team2_color = server.team_color[1];
+    d.team1_name = team_name_bytes(server.team_name[0]);
+    d.team2_name = team_name_bytes(server.team_name[1]);
+    d.game_mode = server.game_mode <= 1 ? uint8_t(server.game_mode) : 0;
+    d.team1_score = server.team_score[0];
+    d.team2_score = server.team_score[1];
+    d.score_limit = server.score_limit;
+    server.intel_flags = server.intel_held[0] ? 2 : server.intel_held[1] ? 1 : 0;
+    d.intel_flags = uint8_t(server.intel_flags);
+    d.intel1 = intel_field(server.intel_flags & 1, server.intel_position[0], server.intel_holder[1]);
+    d.intel2 = intel_field(server.intel_flags & 2, server.intel_position[1], server.intel_holder[0]);
+    d.base1 = server.base_position[0];
+    d.base2 = server.base_position[1];
+    return d;
+}
+
+namespace {
+
+// State 3: the players already in the game, then the game state.
+void send_game_state(Server& server, Player& player) {
+    log_print("\e[0;36mINFO: Sending state to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    server.players.for_each([&](Player& other) {
+        if (&other == &player || !other.in_game()) return;
+        if (!send_to(server, player, existing_player(other)))
+            log_print("\e[0;33mWARNING: Failed to send player state%s", LOG_END);
+    });
+    if (send_to(server, player, build_state_data(server, player))) player.state = STATE_GAME_STATE_SENT;
+}
+
+// Where a column's ground is, or -2.36 beside the map and over empty columns.
+float spawn_height(const Map& map, float x, float y) {
+    if (!map.loaded() || !(x >= 0.0f && x < float(map.size_x)) || !(y >= 0.0f && y < float(map.size_y)))
+        return -SPAWN_EYE_OFFSET;
+    const int cx = int(x), cy = int(y);
+    if (cx >= map.size_x || cy >= map.size_y) return -SPAWN_EYE_OFFSET;
+    const int top = map_top_z(map, cx, cy);
+    if (top == 0 && !(map.size_z > 0 && map_is_solid(map, cx, cy, 0))) return -SPAWN_EYE_OFFSET;
+    return float(top) - SPAWN_EYE_OFFSET;
+}
+
+float draw_between(Server& server, float from, float to) {
+    const double r = double(rng_next(server)) / RNG_RANGE;
+    return float(double(from) + r * (double(to) - double(from)));
+}
+
+// State 5: the spawn, announced to everyone in the game.
+void spawn(Server& server, Player& player) {
+    player.hp = 100;
+    player.grenades = 3;
+    player.blocks = 50;
+    player.tool = 2;
+    player.up = player.down = player.left = player.right = 0;
+    player.jump = player.crouch = player.sneak = player.sprint = 0;
+    player.primary_fire = player.secondary_fire = 0;
+    player.alive = 1;
+    player.reloading = 0;
+    if (player.team != TEAM_SPECTATOR) {
+        const SpawnBox& box = server.spawn_box[player.team < 2 ? player.team : 0];
+        player.velocity = {0, 0, 0};
+        player.position.x = draw_between(server, box.start.x, box.end.x);
+        player.position.y = draw_between(server, box.start.y, box.end.y);
+        player.position.z = spawn_height(server.map, player.position.x, player.position.y);
+        player.forward = {0, 0, 0};
+    }
+    server.players.for_each([&](Player& recipient) {
+        if (recipient.in_game_or_joining()) send_create_player(server, recipient, player);
+    });
+    player.state = STATE_READY;
+    log_print("\e[0;36mINFO: Player %s (#%hhu) spawning at: %f %f %f%s", player.name.c_str(), player.id,
+              double(player.position.x), double(player.position.y), double(player.position.z), LOG_END);
+}
+
+}  // namespace
+
+void send_create_player(Server& server, Player& recipient, Player& subject) {
+    pkt::CreatePlayer c;
+    c.player_id = subject.id;
+    c.weapon = uint8_t(subject.weapon);
+    c.team = uint8_t(subject.team);
+    c.position = subject.position;
+    c.name.value = subject.name.substr(0, 16);
+    if (!send_to(server, recipient, c)) log_print("\e[0;33mWARNING: Failed to send player state%s", LOG_END);
+}
+
+void join_step(Server& server, Player& player) {
+    switch (player.state) {
+        case STATE_CONNECTED:
+            start_map_transfer(server, player);
+            break;
+        case STATE_MAP_SENDING:
+            send_map_chunks(server, player);
+            break;
+        case STATE_MAP_SENT:
+            send_game_state(server, player);
+            break;
+        case STATE_SPAWNING:
+            spawn(server, player);
+            break;
+        case STATE_WAITING_RESPAWN:
+            if (server.now_s() - player.death_time >= int64_t(player.respawn_delay)) player.state = STATE_SPAWNING;
+            break;
+        default:
+            break;  // 0, 4 and 7 have no join work
+    }
+}

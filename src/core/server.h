@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/map_cache.h"
 #include "core/types.h"
 #include "protocol/transport.h"
 #include "world/map.h"
@@ -202,6 +203,8 @@ struct Server {
     size_t current_map = 0;  // index into map_list
     std::array<Vector3i, 50> line_cells{};
     Map map;
+    // Chunks of the last map compression, shared by joining players.
+    MapCache map_cache;
     std::vector<std::string> map_list;
     uint64_t loop_time_ns = 0;
     uint64_t last_physics_ns = 0;
