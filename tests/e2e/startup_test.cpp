@@ -75,7 +75,21 @@ TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
 
 TEST(Startup, EndOfInputStopsTheServer) {
     ServerProcess server;
+    server.write_flat_map();
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
+    ASSERT_TRUE(server.wait_for_output("\e[0;32mSTATUS: Server started\e[0;37m\n", 20s))
+        << server.output() << server.errors();
+    std::string out = server.output();
+    const std::string order[] = {"Welcome to Tessark server", "Initializing ENet",
+                                 "Creating server at port " + std::to_string(server.port()), "Intializing server",
+                                 "Server started"};
+    size_t at = 0;
+    for (const std::string& step : order) {
+        size_t found = out.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << out;
+        at = found;
+    }
     EXPECT_EQ(server.stop(20s), 0) << server.output() << server.errors();
+    EXPECT_NE(server.output().find("\e[0;32mSTATUS: Exiting\e[0;37m\n"), std::string::npos) << server.output();
+    EXPECT_EQ(server.errors(), "");
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "world/map.h"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +80,37 @@ std::string ServerProcess::strip_colors(const std::string& text) {
         out.push_back(text[i]);
     }
     return out;
+}
+
+std::string ServerProcess::flat_map_vxl(const FlatMap& spec) {
+    Map m;
+    m.size_x = spec.size_x;
+    m.size_y = spec.size_y;
+    m.size_z = spec.size_z;
+    m.blocks.assign(size_t(spec.size_x) * spec.size_y * spec.size_z, BLOCK_REMOVED);
+    for (int x = 0; x < spec.size_x; ++x)
+        for (int y = 0; y < spec.size_y; ++y) {
+            uint32_t* col = m.column(x, y);
+            for (int z = std::max(spec.floor_z, 0); z < spec.size_z; ++z) col[z] = BLOCK_DEFAULT_SOLID;
+        }
+    std::vector<uint8_t> bytes = map_write_vxl(m);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void ServerProcess::write_flat_map(const FlatMap& map) {
+    nlohmann::ordered_json s = map.settings;
+    if (s.is_null()) {
+        int x = map.size_x, y = map.size_y;
+        s["team1_start"] = {x / 8, y / 8};
+        s["team1_end"] = {x / 4, y / 4};
+        s["team2_start"] = {x - x / 4, y - y / 4};
+        s["team2_end"] = {x - x / 8, y - y / 8};
+        s["fog_color"] = {128, 232, 255};
+        s["author"] = "tests";
+    }
+    if (s.is_object() && !s.contains("map_size")) s["map_size"] = {map.size_x, map.size_y, map.size_z};
+    write_file(map.name + ".json", s.dump(2));
+    write_file(map.name + ".vxl", flat_map_vxl(map));
 }
 
 ServerProcess::ServerProcess(std::optional<nlohmann::ordered_json> config, std::string binary)
@@ -205,27 +239,55 @@ void ServerProcess::interrupt() {
     if (running()) kill(pid_, SIGINT);
 }
 
-bool ServerProcess::wait_for(const std::string* sink, const std::string& text, Duration timeout) {
+bool ServerProcess::wait_until_catching(int signal, Duration timeout) {
+    if (!running() || signal < 1 || signal > 64) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+    for (;;) {
+        std::ifstream f(status_path);
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("SigCgt:", 0) != 0) continue;
+            uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+            if (mask & (uint64_t(1) << (signal - 1))) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || reap(false)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+namespace {
+
+size_t occurrences(const std::string& haystack, const std::string& text) {
+    if (text.empty()) return 0;
+    size_t n = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+bool ServerProcess::wait_for(const std::string* sink, const std::string& text, size_t count, Duration timeout) {
     std::unique_lock<std::mutex> g(mutex_);
-    return changed_.wait_for(g, timeout, [&] {
-        return sink->find(text) != std::string::npos || open_streams_ == 0;
-    }) && sink->find(text) != std::string::npos;
+    changed_.wait_for(g, timeout, [&] { return occurrences(*sink, text) >= count || open_streams_ == 0; });
+    return occurrences(*sink, text) >= count;
 }
 
 bool ServerProcess::wait_for_output(const std::string& text, Duration timeout) {
-    return wait_for(&out_, text, timeout);
+    return wait_for(&out_, text, 1, timeout);
 }
 
 bool ServerProcess::wait_for_error(const std::string& text, Duration timeout) {
-    return wait_for(&err_, text, timeout);
+    return wait_for(&err_, text, 1, timeout);
+}
+
+bool ServerProcess::wait_for_output_count(const std::string& text, size_t count, Duration timeout) {
+    return wait_for(&out_, text, count, timeout);
 }
 
 size_t ServerProcess::count_output(const std::string& text) const {
-    if (text.empty()) return 0;
     std::lock_guard<std::mutex> g(mutex_);
-    size_t n = 0;
-    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++n;
-    return n;
+    return occurrences(out_, text);
 }
 
 bool ServerProcess::reap(bool block) {

@@ -38,6 +38,17 @@
 #define TESSARK_BIN ""
 #endif
 
+// A small world for the server to load: flat ground from floor_z down.
+struct ServerFlatMap {
+    std::string name = "default";
+    uint16_t size_x = 64, size_y = 64, size_z = 64;
+    int floor_z = 60;
+    // The map's settings file. When null: the map size, spawn boxes inside
+    // the map, fog and author, so the world reset logs no warnings. A
+    // missing "map_size" is always filled in with the size above.
+    nlohmann::ordered_json settings = nullptr;
+};
+
 class ServerProcess {
 public:
     using Duration = std::chrono::milliseconds;
@@ -54,6 +65,11 @@ public:
     // Removes the colour escape sequences ("\e[...m") from text.
     static std::string strip_colors(const std::string& text);
 
+    // A small world for the server to load (see ServerFlatMap).
+    using FlatMap = ServerFlatMap;
+    // The VXL bytes of such a world.
+    static std::string flat_map_vxl(const FlatMap& map);
+
     // Prepares the folder and picks a port. When `config` is given it is
     // written as config.json at start(), with "port" set to port() unless the
     // object already has a "port" key. Without a config no file is written.
@@ -69,6 +85,9 @@ public:
     void write_file(const std::string& relative_path, const std::string& bytes);
     // Reads a file from the server's folder; nullopt when it does not exist.
     std::optional<std::string> read_file(const std::string& relative_path) const;
+    // Writes <name>.vxl and <name>.json of a flat world (the default is the
+    // map minimal_config() names).
+    void write_flat_map(const FlatMap& map = FlatMap());
     // Writes config.json now (start() does so too); returns the text written.
     std::string write_config();
 
@@ -79,11 +98,16 @@ public:
     bool send_input(const std::string& text);
     // Sends SIGINT to the server, as Ctrl+C at its terminal would.
     void interrupt();
+    // Waits until the server has a handler installed for the signal (read
+    // from /proc), so that a signal sent afterwards is caught, not fatal.
+    bool wait_until_catching(int signal, Duration timeout);
 
     // Waits until standard output (or standard error) contains `text`, or the
     // timeout passes, or the child's output has ended. True when found.
     bool wait_for_output(const std::string& text, Duration timeout);
     bool wait_for_error(const std::string& text, Duration timeout);
+    // Waits until `text` occurs at least `count` times in standard output.
+    bool wait_for_output_count(const std::string& text, size_t count, Duration timeout);
     // Number of times `text` occurs in standard output so far.
     size_t count_output(const std::string& text) const;
 
@@ -106,7 +130,7 @@ public:
 
 private:
     void reader(int fd, std::string* sink);
-    bool wait_for(const std::string* sink, const std::string& text, Duration timeout);
+    bool wait_for(const std::string* sink, const std::string& text, size_t count, Duration timeout);
     bool reap(bool block);
     void close_stdin();
 
