@@ -1,7 +1,137 @@
-#include "game/handlers.h"
+#include <string>
 
-// placeholder: replaced by the joining rules
-void on_join_request(Server&, Player&, Stream&) {}
-void on_short_player_data(Server&, Player&, Stream&) {}
-void on_change_team(Server&, Player&, Stream&) {}
-void on_version_response(Server&, Player&, Stream&) {}
+#include "core/connection.h"
+#include "core/server.h"
+#include "game/combat.h"
+#include "game/handlers.h"
+#include "game/names.h"
+#include "game/objects.h"
+#include "game/weapons.h"
+#include "log/log.h"
+#include "protocol/identity.h"
+#include "protocol/packets.h"
+#include "protocol/transport.h"
+
+namespace {
+
+constexpr uint8_t TEAM_CHANGE_RESPAWN_DELAY = 5;
+constexpr size_t CLIENT_OS_MAX = 254;
+
+bool valid_team(uint32_t team) { return team == 0 || team == 1 || team == TEAM_SPECTATOR; }
+
+// Stores the team, or spectator with a warning when the value is not a team.
+void set_team(Player& player, uint32_t team) {
+    if (!valid_team(team)) {
+        log_print("\e[0;33mWARNING: Player %s (#%hhu) sent invalid team. Switching them to Spectator%s",
+                  player.name.c_str(), player.id, LOG_END);
+        team = TEAM_SPECTATOR;
+    }
+    player.team = team;
+}
+
+void count_in(Server& server, uint32_t team) {
+    if (team < 2) server.team_player_count[team]++;
+}
+
+void count_out(Server& server, uint32_t team) {
+    if (team < 2 && server.team_player_count[team] != 0) server.team_player_count[team]--;
+}
+
+// A text ends at its first zero byte, as the client wrote it.
+std::string up_to_zero(const std::string& s) { return s.substr(0, s.find('\0')); }
+
+void log_joined(Server& server, Player& player) {
+    const std::string team_name = player.team == TEAM_SPECTATOR ? "Spectator Team"
+                                  : player.team < 2              ? server.team_name[player.team]
+                                                                 : "";
+    log_print("\e[0;36mINFO: Player %s (%s, #%hhu) joined %s%s", player.name.c_str(),
+              address_text(player).c_str(), player.id, team_name.c_str(), LOG_END);
+}
+
+bool version_refused(const Player& p) {
+    auto is = [&](int major, int minor, int revision) {
+        return p.client_version_major == major && p.client_version_minor == minor &&
+               p.client_version_revision == revision;
+    };
+    if (p.client_id == 'o') return !is(0, 1, 3) && !is(0, 1, 5);
+    if (p.client_id == 'B') return !is(0, 1, 5);
+    return false;
+}
+
+}  // namespace
+
+void on_join_request(Server& server, Player& player, Stream& stream) {
+    if (player.team != TEAM_SPECTATOR) return;
+    const pkt::JoinRequest request = read_packet<pkt::JoinRequest>(stream);
+    set_team(player, request.team);
+    count_in(server, player.team);
+    player.weapon = request.weapon;
+    player.tool = request.tool;
+    player.kills = request.kills;
+    player.ups = 60;
+
+    std::string name = request.name.value;
+    if (name.size() > NAME_MAX_LENGTH) {
+        log_print("\e[0;33mWARNING: Name of player %d is too long. Cutting%s", player.id, LOG_END);
+        name.resize(NAME_MAX_LENGTH);
+    }
+    player.name = up_to_zero(name);
+    const bool renamed = clean_name(player.name);
+    make_name_unique(server, player);
+
+    set_default_ammo(player);
+    player.state = STATE_SPAWNING;
+    log_joined(server, player);
+
+    if (!player.welcomed) {
+        for (const std::string& text : server.welcome_messages) send_server_message(server, player, "%s", text.c_str());
+        if (renamed)
+            send_server_message(server, player,
+                                "Your name was either empty, had # in front of it, had unreadable character in it "
+                                "or contained something nasty. Your name has been set to %s",
+                                player.name.c_str());
+        player.welcomed = 1;
+    }
+    // Every client, the newcomer included, learns where the intels lie.
+    for (uint8_t t = 0; t < 2; ++t)
+        if (!server.intel_held[t]) move_object(server, t, t, server.intel_position[t]);
+}
+
+void on_short_player_data(Server& server, Player& player, Stream& stream) {
+    if (player.team != TEAM_SPECTATOR) return;
+    stream.skip(1);
+    uint32_t team = 0, weapon = 0;
+    if (stream.fits(1)) {
+        team = stream.read_u8();
+        weapon = stream.read_u8();  // 0 when missing
+    }
+    set_team(player, team);
+    // Counted like any other way onto a team, so leaving and team changes
+    // have a count to take from.
+    count_in(server, player.team);
+    player.weapon = weapon;
+    set_default_ammo(player);
+    player.state = STATE_SPAWNING;
+    log_joined(server, player);
+}
+
+void on_change_team(Server& server, Player& player, Stream& stream) {
+    const pkt::ChangeTeam change = read_packet<pkt::ChangeTeam>(stream);
+    count_out(server, player.team);
+    set_team(player, change.team);
+    check_sent_id(player, change.player_id, id_word::CHANGE_TEAM);
+    count_in(server, player.team);
+    if (server.connected_count != 0 && player.alive)
+        kill_player(server, player, player, KILL_TEAM_CHANGE, TEAM_CHANGE_RESPAWN_DELAY, false);
+    player.state = STATE_WAITING_RESPAWN;
+}
+
+void on_version_response(Server& server, Player& player, Stream& stream) {
+    const pkt::VersionResponse response = read_packet<pkt::VersionResponse>(stream);
+    player.client_id = char(response.client_id);
+    player.client_version_major = response.major;
+    player.client_version_minor = response.minor;
+    player.client_version_revision = response.revision;
+    player.client_os = response.os.value.size() <= CLIENT_OS_MAX ? up_to_zero(response.os.value) : "Unknown";
+    if (version_refused(player) && server.transport) server.transport->disconnect(player.peer, REASON_KICKED);
+}
