@@ -141,6 +141,16 @@ void collide_player(Server& server, Player& p) {
     if (d > -EYE_LAG_SECONDS) p.eye.z += (d + EYE_LAG_SECONDS) * 4.0f;
 }
 
+void land_player(Server& server, Player& p, float fall) {
+    Vector3f& v = p.velocity;
+    if (v.z != 0.0f || !(fall > SLOWING_FALL)) return;
+    v.x *= 0.5f;
+    v.y *= 0.5f;
+    if (!(fall > HURTING_FALL)) return;
+    int32_t damage = fall_damage(fall);
+    if (damage != 0) set_health(server, p, p, damage, 0, KILL_FALL, false, Vector3f{});
+}
+
 void walk_player(Server& server, Player& p) {
     float dt = server.delta_time;
     Vector3f& v = p.velocity;
@@ -185,15 +195,7 @@ void walk_player(Server& server, Player& p) {
     float fall = v.z;
     collide_player(server, p);
 
-    // Landing: a hard one slows, a harder one hurts.
-    if (v.z == 0.0f && fall > SLOWING_FALL) {
-        v.x *= 0.5f;
-        v.y *= 0.5f;
-        if (fall > HURTING_FALL) {
-            int32_t damage = fall_damage(fall);
-            if (damage != 0) set_health(server, p, p, damage, 0, KILL_FALL, false, Vector3f{});
-        }
-    }
+    land_player(server, p, fall);
 }
 
 void physics_step(Server& server) {
