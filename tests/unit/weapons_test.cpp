@@ -313,6 +313,7 @@ TEST_F(Weapons, HitAllowanceFollowsTheLastShotAndSpadeHit) {
         {"spade hit 0.6 s ago, shot 0.396 s ago", WEAPON_RIFLE, 600, 396 * MS, 0},
         {"spade hit 0.6 s ago, shot 0.397 s ago", WEAPON_RIFLE, 600, 397 * MS, 1},
         {"spade hit 0.999 s ago: the threshold wraps", WEAPON_RIFLE, 999, 100'000 * MS, 0},
+        {"spade hit 1 s ago", WEAPON_RIFLE, 1000, 1, 1},
         {"unknown weapon", 5, NEVER, 1, 0},
     };
     for (const auto& c : cases) {
