@@ -84,9 +84,9 @@ void player_step(Server& server, Player& player) {
 }
 
 // Nanoseconds from now until the next pass has work that a timer starts: a
-// physics step, a world update, or at the latest 1 ms from now.
+// physics step, a world update, or at the latest 1 ms from now. Called with
+// the lock held.
 uint64_t wait_before_next_pass(Server& server) {
-    std::lock_guard<std::mutex> guard(server.lock);
     const uint64_t now = server.now_ns();
     int64_t wait = int64_t(MAX_WAIT_NS);
     wait = std::min(wait, elapsed(server.last_physics_ns + uint64_t(PHYSICS_GATE_NS) + 1, now));
@@ -97,20 +97,44 @@ uint64_t wait_before_next_pass(Server& server) {
     return wait > 0 ? uint64_t(wait) : 0;
 }
 
+// True when the host can have nothing to do until a datagram arrives: no
+// event queued and every peer slot unused (a peer that is connecting or
+// being disconnected still needs its resends and timeouts).
+bool host_is_quiet(const ENetHost* host) {
+    if (!enet_list_empty(&host->dispatchQueue)) return false;
+    for (size_t i = 0; i < host->peerCount; ++i)
+        if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) return false;
+    return true;
+}
+
 // Sleeps until the game socket is readable or the wait is over, whichever
-// comes first; ppoll keeps sub-millisecond precision.
-void wait_for_work(ENetHost* host, uint64_t wait_ns) {
+// comes first; ppoll keeps sub-millisecond precision. True unless the wait
+// ran out with nothing to read.
+bool wait_for_work(ENetHost* host, uint64_t wait_ns) {
     if (wait_ns == 0) {
         sched_yield();
-        return;
+        return true;
     }
     timespec timeout{time_t(wait_ns / 1'000'000'000ull), long(wait_ns % 1'000'000'000ull)};
-    if (host) {
-        pollfd fd{host->socket, POLLIN, 0};
-        ppoll(&fd, 1, &timeout, nullptr);
-    } else {
+    if (!host) {
         ppoll(nullptr, 0, &timeout, nullptr);
+        return true;
     }
+    pollfd fd{host->socket, POLLIN, 0};
+    return ppoll(&fd, 1, &timeout, nullptr) != 0;
+}
+
+// One pass; network_idle says the host was found with nothing to do, so
+// servicing it can be left out. Returns how long to wait before the next one.
+uint64_t run_pass(Server& server, bool network_idle) {
+    std::lock_guard<std::mutex> guard(server.lock);
+    server.loop_time_ns = server.now_ns();
+    physics_when_due(server);
+    ENetHost* host = server.transport ? server.transport->host() : nullptr;
+    if (!network_idle || !host || !host_is_quiet(host)) service_network(server);
+    server.players.for_each([&](Player& p) { player_step(server, p); });
+    game_tick(server);
+    return wait_before_next_pass(server);
 }
 
 }  // namespace
@@ -125,20 +149,15 @@ void world_update_step(Server& server, Player& player) {
     player.last_world_update_ns = server.now_ns();
 }
 
-void loop_pass(Server& server) {
-    std::lock_guard<std::mutex> guard(server.lock);
-    server.loop_time_ns = server.now_ns();
-    physics_when_due(server);
-    service_network(server);
-    server.players.for_each([&](Player& p) { player_step(server, p); });
-    game_tick(server);
-}
+void loop_pass(Server& server) { run_pass(server, false); }
 
 void server_loop(Server& server) {
+    bool network_idle = false;
     while (server.running) {
-        loop_pass(server);
+        uint64_t wait = run_pass(server, network_idle);
+        // The host is not replaced while the loop runs.
         ENetHost* host = server.transport ? server.transport->host() : nullptr;
-        wait_for_work(host, wait_before_next_pass(server));
+        network_idle = !wait_for_work(host, wait);
     }
 }
 
@@ -151,7 +170,7 @@ void server_shutdown(Server& server) {
     std::vector<std::string>().swap(server.welcome_messages);
     std::vector<std::string>().swap(server.map_list);
     std::vector<std::string>().swap(server.periodic_messages);
-    std::vector<uint32_t>().swap(server.map.blocks);
+    decltype(server.map.blocks)().swap(server.map.blocks);
 
     FILE* out = log_output();
     std::fputs("\n", out);

@@ -149,6 +149,42 @@ TEST_F(Network, UnknownPacketIdIsWarnedAbout) {
         << server.output();
 }
 
+TEST_F(Network, JoinedClientsGetTheMapWorldUpdatesAndLeaveNotices) {
+    start();
+    TestClient first, second;
+    TestClient::JoinOptions options;
+    options.map_x = options.map_y = options.map_z = 64;  // the harness's flat world
+    ASSERT_TRUE(first.connect(server.port()));
+    options.name = "First";
+    auto joined = first.complete_join(options);
+    ASSERT_TRUE(joined.ok) << joined.error;
+    EXPECT_EQ(joined.player_id, 0);
+    EXPECT_TRUE(joined.version_requested);
+    ASSERT_TRUE(joined.map.has_value());
+    EXPECT_EQ(map_top_z(*joined.map, 10, 10), 60);
+
+    ASSERT_TRUE(second.connect(server.port()));
+    options.name = "Second";
+    options.team = 1;
+    ASSERT_TRUE(second.complete_join(options).ok);
+
+    // World updates are the one unreliable packet; the rest come reliable on channel 0.
+    auto update = first.wait_for(pkt::ID_WORLD_UPDATE, 3s);
+    ASSERT_TRUE(update.has_value());
+    EXPECT_FALSE(update->reliable);
+    EXPECT_EQ(update->channel, 0);
+    EXPECT_EQ(update->bytes.size(), 769u);
+    auto created = first.wait_for(pkt::ID_CREATE_PLAYER, 3s);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_TRUE(created->reliable);
+
+    first.disconnect();
+    auto left = second.wait_for(pkt::ID_PLAYER_LEFT, 3s);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->bytes, (std::vector<uint8_t>{pkt::ID_PLAYER_LEFT, 0}));
+    EXPECT_TRUE(server.wait_for_output("Player First (127.0.0.1, #0) disconnected", 3s));
+}
+
 TEST_F(Network, QueryDatagramsAreAnswered) {
     start();
     EXPECT_EQ(udp_query(server.port(), "HELLO"), std::optional<std::string>("HI"));

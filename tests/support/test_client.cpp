@@ -54,25 +54,13 @@ bool inflate_all(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, std:
     return true;
 }
 
-// The map codec reads files, so the stream goes through a temporary one.
 std::optional<Map> decode_map(const std::vector<uint8_t>& vxl, uint16_t x, uint16_t y, uint16_t z) {
-    char path[] = "/tmp/tessark-client-map-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return std::nullopt;
-    size_t done = 0;
-    while (done < vxl.size()) {
-        ssize_t n = write(fd, vxl.data() + done, vxl.size() - done);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    close(fd);
-    std::optional<Map> map;
-    if (done == vxl.size()) {
-        Map m;
-        if (map_load_vxl(m, path, "received", x, y, z)) map = std::move(m);
-    }
-    unlink(path);
-    return map;
+    Map m;
+    m.size_x = x;
+    m.size_y = y;
+    m.size_z = z;
+    if (!map_decode_vxl(m, vxl.data(), vxl.size())) return std::nullopt;
+    return m;
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Measures the CPU the server uses between passes: first with no players,
+# then with clients connected (8 by default) that have been through the join.
+# Reads the CPU time of the running server's threads from
+# /proc/<pid>/task/*/schedstat over a window of at least 10 seconds each.
+# Loopback only.
+#
+#   scripts/measure-idle.sh            # uses build/ (BUILD_DIR to change)
+#   MEASURE_SECONDS=20 MEASURE_CLIENTS=8 scripts/measure-idle.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/${BUILD_DIR:-build}
+window=${MEASURE_SECONDS:-10}
+clients=${MEASURE_CLIENTS:-8}
+map_size=${MAP_SIZE:-64}
+((window >= 10)) || { echo "MEASURE_SECONDS must be at least 10" >&2; exit 2; }
+
+bin=$build/tessark
+[[ -x $bin ]] || { echo "no server at $bin; build first" >&2; exit 2; }
+for lib in "$build/libtessark_core.a" "$build/tests/libtessark_test_support.a"; do
+  [[ -f $lib ]] || { echo "missing $lib; build the tests first" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/tessark-measure-XXXXXX)
+server_pid=""
+hold_pid=""
+cleanup() {
+  [[ -n $hold_pid ]] && kill "$hold_pid" 2>/dev/null || true
+  if [[ -n $server_pid ]]; then
+    exec 3>&- || true  # end of input stops the server
+    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The helper that holds the clients, built against this build's libraries.
+${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root/tests/support" "$root/scripts/hold-clients.cpp" \
+  "$build/tests/libtessark_test_support.a" "$build/libtessark_core.a" \
+  $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/hold-clients"
+
+port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# A flat world: every column air down to z = size - 4, one coloured top cell, solid below.
+python3 - "$work" "$map_size" <<'EOF'
+import json, sys
+work, n = sys.argv[1], int(sys.argv[2])
+floor = 60
+column = bytes([0, floor, floor, 0, 0x28, 0x40, 0x67, 0xFF])
+open(f"{work}/default.vxl", "wb").write(column * (n * n))
+json.dump({"map_size": [n, n, 64],
+           "team1_start": [n // 8, n // 8], "team1_end": [n // 4, n // 4],
+           "team2_start": [n - n // 4, n - n // 4], "team2_end": [n - n // 8, n - n // 8],
+           "fog_color": [128, 232, 255], "author": "measure"}, open(f"{work}/default.json", "w"))
+EOF
+cat >"$work/config.json" <<EOF
+{"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": []}
+EOF
+
+mkfifo "$work/stdin"
+(cd "$work" && exec "$bin" <"$work/stdin" >"$work/out" 2>"$work/err") &
+server_pid=$!
+exec 3>"$work/stdin"  # held open: the console sees no end of input
+
+for _ in $(seq 200); do
+  grep -q "Server started" "$work/out" 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "server ended early:"; cat "$work/out" "$work/err"; exit 1; }
+  sleep 0.05
+done
+grep -q "Server started" "$work/out" || { echo "server did not start"; cat "$work/out" "$work/err"; exit 1; }
+
+# CPU time of all the server's threads in nanoseconds: the scheduler's own
+# count (schedstat) is exact, where utime and stime are sampled per tick.
+cpu_ns() {
+  local total=0 t run
+  for t in /proc/"$server_pid"/task/*/schedstat; do
+    read -r run _ <"$t" || continue
+    total=$((total + run))
+  done
+  echo "$total"
+}
+measure() {
+  local before after start end
+  before=$(cpu_ns); start=$(date +%s%N)
+  sleep "$window"
+  after=$(cpu_ns); end=$(date +%s%N)
+  python3 -c "print(f'{($after - $before) / ($end - $start) * 100:.2f}')"
+}
+
+idle=$(measure)
+echo "no players:   ${idle} % of one core over ${window} s"
+
+"$work/hold-clients" "$port" "$clients" $((window + 20)) >"$work/hold" 2>&1 &
+hold_pid=$!
+for _ in $(seq 400); do
+  grep -q "^ready" "$work/hold" 2>/dev/null && break
+  sleep 0.05
+done
+read -r _ connected joined <"$work/hold" || { echo "clients did not get ready"; cat "$work/hold"; exit 1; }
+sleep 1  # let the joins settle
+loaded=$(measure)
+echo "$connected clients (${joined} joined): ${loaded} % of one core over ${window} s"
