@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "log/log.h"
+#include "log_lines.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -34,15 +34,10 @@ Loaded load(const Json& document) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
     fclose(f);
-    static const std::regex stamp("^\x1b\\[38;2;210;10;200m\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\x1b\\[0;37m ");
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find('\n', start);
-        std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
-        start = end == std::string::npos ? all.size() : end + 1;
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(line, m, stamp)) << line;
-        r.lines.push_back(line.substr(m.length()));
+    for (const std::string& line : split_lines(all)) {
+        size_t stamp = timestamp_length(line);
+        EXPECT_NE(stamp, 0u) << line;
+        r.lines.push_back(line.substr(stamp));
     }
     return r;
 }

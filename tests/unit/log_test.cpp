@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "log/log.h"
+#include "log_lines.h"
 
 namespace {
 
@@ -16,7 +16,11 @@ std::vector<uint8_t> bytes(std::initializer_list<uint8_t> head, const std::strin
     return b;
 }
 
-const char* const STAMP = "\x1b\\[38;2;210;10;200m\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\x1b\\[0;37m ";
+// The line without its timestamp, or "(no timestamp)".
+std::string message_of(const std::string& line) {
+    size_t stamp = timestamp_length(line);
+    return stamp ? line.substr(stamp) : "(no timestamp) " + line;
+}
 
 }  // namespace
 
@@ -24,18 +28,17 @@ TEST(LogPrint, LineIsTimestampThenMessage) {
     TestServer ts;
     log_print("\e[0;32mSTATUS: Server %s on %d%s", "started", 7, LOG_END);
     std::string line = ts.take_log();
-    EXPECT_TRUE(std::regex_match(line, std::regex(std::string(STAMP) + "\x1b\\[0;32mSTATUS: Server started on 7\x1b\\[0;37m\n")))
-        << line;
+    EXPECT_EQ(message_of(line), "\e[0;32mSTATUS: Server started on 7\e[0;37m\n");
+    // The time of day: "DD/MM HH:MM:SS" in the 24-bit colour 210, 10, 200.
+    EXPECT_EQ(line.substr(0, 18), "\e[38;2;210;10;200m");
+    EXPECT_EQ(line.substr(18 + 14, 8), "\e[0;37m ");
 }
 
 TEST(LogPrint, MessageIsCutAt1023Characters) {
     TestServer ts;
     std::string text(2000, 'x');
     log_print("%s", text.c_str());
-    std::string line = ts.take_log();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(std::string("^") + STAMP)));
-    EXPECT_EQ(line.substr(m.length()), std::string(1023, 'x'));
+    EXPECT_EQ(message_of(ts.take_log()), std::string(1023, 'x'));
 }
 
 TEST(LogError, WritesTheBareLineToTheGivenStream) {
@@ -112,9 +115,7 @@ TEST(Broadcast, EchoReachesTheConsoleEvenWithNobodyInTheGame) {
     ts.add_player({.id = 0, .state = STATE_CONNECTED});
     broadcast_server_message(ts.server, true, "%s", "%d not a format");
     EXPECT_TRUE(ts.capture->sent.empty());
-    std::string log = ts.take_log();
-    EXPECT_TRUE(std::regex_match(log, std::regex(std::string(STAMP) + "\x1b\\[0;36mINFO: %d not a format\x1b\\[0;37m\n")))
-        << log;
+    EXPECT_EQ(message_of(ts.take_log()), "\e[0;36mINFO: %d not a format\e[0;37m\n");
 }
 
 TEST(StaffMessage, ConsoleAlwaysAndOnlyStaffInTheGame) {
