@@ -12,6 +12,6 @@ BUILD_DIR=build-san bash scripts/setup.sh -DTESSARK_SANITIZE=ON -DTESSARK_BENCH=
 (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$JOBS" --timeout 600)
 
-if [ -f fuzz/CMakeLists.txt ]; then
+if [ -f fuzz/CMakeLists.txt ] && [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
 fi
