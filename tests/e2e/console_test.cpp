@@ -3,6 +3,10 @@
 #include <csignal>
 #include <chrono>
 
+#include <unistd.h>
+
+#include "console/console.h"
+#include "core/server.h"
 #include "server_process.h"
 
 using namespace std::chrono_literals;
@@ -50,4 +54,21 @@ TEST(Console, InterruptThenEnterStopsTheServer) {
     ASSERT_TRUE(status.has_value()) << server.output();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(server.errors(), "");
+}
+
+// The watchdog needs a loop that does not stop; the console thread alone, in
+// a child process, is one: nothing ever ends the process after running drops.
+TEST(ConsoleDeathTest, WatchdogEndsAStuckServerAfterTheGraceTime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (pipe(fds) != 0) _exit(1);
+            close(fds[1]);  // input has ended
+            dup2(fds[0], STDIN_FILENO);
+            Server server;
+            server.running = 1;
+            console_thread(server);
+        },
+        testing::ExitedWithCode(255), "Server did not respond for 5 seconds\\. Killing it with fire\\.\\.\\.");
 }
