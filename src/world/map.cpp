@@ -8,6 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <unistd.h>
 
 #include "log/log.h"
 
@@ -40,10 +45,59 @@ inline uint32_t read_color(const uint8_t* p) {
     return (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16) | BLOCK_SOLID_BIT;
 }
 
+// Runs of one word, four at a time where the processor allows.
+inline void fill_words(uint32_t* dst, uint32_t n, uint32_t value) {
+    uint32_t i = 0;
+#ifdef __SSE2__
+    const __m128i v = _mm_set1_epi32(int(value));
+    for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+#endif
+    for (; i < n; ++i) dst[i] = value;
+}
+
+// Writes one column as though every cell held the default solid word before
+// decoding, but touches each cell once in the usual case: cells from `ready`
+// down have not been written yet and count as default solid.
+class ColumnWriter {
+public:
+    ColumnWriter(uint32_t* col, uint32_t size_z) : col_(col), size_z_(size_z) {}
+    ~ColumnWriter() { fill_to(size_z_); }
+
+    // Clears the solid bit of cells [from, to); to <= Z.
+    void air(uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < std::min(to, ready_); ++i) col_[i] &= ~BLOCK_SOLID_BIT;
+        if (to <= ready_) return;
+        fill_to(from);
+        const uint32_t first = std::max(from, ready_);
+        fill_words(col_ + first, to - first, BLOCK_REMOVED);
+        ready_ = to;
+    }
+    // i < Z.
+    void put(uint32_t i, uint32_t word) {
+        if (i >= ready_) {
+            fill_to(i);
+            ready_ = i + 1;
+        }
+        col_[i] = word;
+    }
+
+private:
+    void fill_to(uint32_t i) {
+        if (ready_ >= i) return;
+        fill_words(col_ + ready_, i - ready_, BLOCK_DEFAULT_SOLID);
+        ready_ = i;
+    }
+    uint32_t* col_;
+    uint32_t size_z_;
+    uint32_t ready_ = 0;
+};
+
+constexpr uint32_t DECODE_PREFETCH_AHEAD = 8;
+
 // Decodes one column starting at pos; on success pos moves to the next
 // column. Every read is checked against len and every write against Z.
 bool decode_column(uint32_t* col, uint32_t size_z, const uint8_t* data, size_t len, size_t& pos) {
-    std::fill(col, col + size_z, BLOCK_DEFAULT_SOLID);
+    ColumnWriter out(col, size_z);
     size_t p = pos;
     uint32_t z = 0;
     for (;;) {
@@ -51,7 +105,7 @@ bool decode_column(uint32_t* col, uint32_t size_z, const uint8_t* data, size_t l
         const uint32_t n = data[p], s_top = data[p + 1], e_top = data[p + 2];
         if (s_top > z) {
             if (s_top > size_z) return false;
-            for (uint32_t i = z; i < s_top; ++i) col[i] &= ~BLOCK_SOLID_BIT;
+            out.air(z, s_top);
         }
         const uint32_t s = std::max(s_top, z);
         const uint32_t top_len = uint8_t(e_top - s_top + 1);
@@ -60,7 +114,7 @@ bool decode_column(uint32_t* col, uint32_t size_z, const uint8_t* data, size_t l
             if (e_top >= size_z) return false;
             const size_t count = e_top - s + 1;
             if ((len - c) / 4 < count) return false;
-            for (uint32_t i = s; i <= e_top; ++i, c += 4) col[i] = read_color(data + c);
+            for (uint32_t i = s; i <= e_top; ++i, c += 4) out.put(i, read_color(data + c));
         }
         if (n == 0) {
             pos = p + 4 * (size_t(top_len) + 1);
@@ -75,7 +129,7 @@ bool decode_column(uint32_t* col, uint32_t size_z, const uint8_t* data, size_t l
             if (a > size_z) return false;
             const size_t count = a - bottom_start;
             if (c > len || (len - c) / 4 < count) return false;
-            for (uint32_t i = bottom_start; i < a; ++i, c += 4) col[i] = read_color(data + c);
+            for (uint32_t i = bottom_start; i < a; ++i, c += 4) out.put(i, read_color(data + c));
             z = a;
         } else {
             z = bottom_start;
@@ -85,15 +139,37 @@ bool decode_column(uint32_t* col, uint32_t size_z, const uint8_t* data, size_t l
 
 }  // namespace
 
+void map_allocate(Map& m, uint32_t value) {
+    const size_t cells = size_t(m.size_x) * m.size_y * m.size_z;
+    std::vector<uint32_t>().swap(m.blocks);
+    m.blocks.reserve(cells);
+    // The codec walks columns in file order, 128 KiB apart in memory at the
+    // default size: on small pages that is a TLB miss per column. The advice
+    // must come before the first touch; failure leaves small pages.
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(m.blocks.data()) + page - 1) / page * page;
+    const uintptr_t end = (uintptr_t(m.blocks.data() + cells)) / page * page;
+    if (cells && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    m.blocks.assign(cells, value);
+    m.version++;
+}
+
 bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* error) {
     const size_t cells = size_t(m.size_x) * m.size_y * m.size_z;
-    if (m.blocks.size() != cells) m.blocks.assign(cells, 0);
+    if (m.blocks.size() != cells) map_allocate(m, 0);
     m.version++;
     if (cells == 0) return true;
 
     size_t pos = 0;
+    const size_t column_bytes = size_t(m.size_z) * sizeof(uint32_t);
     for (int y = 0; y < m.size_y; ++y)
         for (int x = 0; x < m.size_x; ++x) {
+            // Columns in file order lie far apart in memory: ask for the
+            // cache lines of one a few columns ahead before writing them.
+            if (x + int(DECODE_PREFETCH_AHEAD) < m.size_x) {
+                const char* ahead = reinterpret_cast<const char*>(m.column(x + int(DECODE_PREFETCH_AHEAD), y));
+                for (size_t off = 0; off < column_bytes; off += 64) __builtin_prefetch(ahead + off, 1);
+            }
             if (decode_column(m.column(x, y), m.size_z, data, len, pos)) continue;
             if (error) *error = VxlDecodeError{x, y};
             // Columns never reached stand as solid ground rather than holes.
@@ -160,7 +236,7 @@ bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint
 
     std::vector<uint8_t> buffer;
     try {
-        m.blocks.assign(size_t(x) * y * z, 0);
+        map_allocate(m, 0);
         buffer.resize(size_t(file_size));
     } catch (const std::bad_alloc&) {
         // A map size in the settings that this machine cannot hold.
@@ -269,6 +345,23 @@ inline uint32_t next_set(uint64_t mask, uint32_t from, uint32_t size_z) {
     return std::min<uint32_t>(from + uint32_t(std::countr_zero(rest)), size_z);
 }
 
+constexpr uint32_t PREFETCH_AHEAD = 8;
+
+// Bit z set when cell z of the column is solid; size_z <= 64.
+inline uint64_t solid_mask(const uint32_t* word, uint32_t size_z) {
+    uint64_t mask = 0;
+    uint32_t z = 0;
+#ifdef __SSE2__
+    // Four cells at a time: the solid bit moved to each lane's sign bit.
+    for (; z + 4 <= size_z; z += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word + z));
+        mask |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(v, 7)))) << z;
+    }
+#endif
+    for (; z < size_z; ++z) mask |= uint64_t((word[z] >> 24) & 1) << z;
+    return mask;
+}
+
 // Heights up to 64: a column's solid cells fit one word, so the surface test
 // runs on whole columns with bit operations.
 void write_columns_masked(const Map& m, Output& out) {
@@ -277,11 +370,7 @@ void write_columns_masked(const Map& m, Output& out) {
 
     std::vector<uint64_t> solid(size_t(size_x) * size_y);
     const uint32_t* word = m.blocks.data();
-    for (size_t i = 0; i < solid.size(); ++i, word += size_z) {
-        uint64_t mask = 0;
-        for (uint32_t z = 0; z < size_z; ++z) mask |= uint64_t((word[z] >> 24) & 1) << z;
-        solid[i] = mask;
-    }
+    for (size_t i = 0; i < solid.size(); ++i, word += size_z) solid[i] = solid_mask(word, size_z);
 
     for (uint32_t y = 0; y < size_y; ++y)
         for (uint32_t x = 0; x < size_x; ++x) {
@@ -298,6 +387,13 @@ void write_columns_masked(const Map& m, Output& out) {
             const uint64_t not_surface = ~surface & full;
             const uint64_t air_or_surface = air | surface;
 
+            // Columns in file order lie far apart in memory: fetch the top
+            // of one a few columns ahead while this one is written.
+            if (x + PREFETCH_AHEAD < size_x) {
+                const size_t ahead = i + size_t(PREFETCH_AHEAD) * size_y;
+                const uint64_t s_ahead = solid[ahead];
+                __builtin_prefetch(m.blocks.data() + ahead * size_z + (s_ahead ? std::countr_zero(s_ahead) : 0));
+            }
             const uint32_t* col = m.column(int(x), int(y));
             uint8_t* start = out.reserve(column_bound(size_z));
             uint8_t* o = start;

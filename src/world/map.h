@@ -62,3 +62,7 @@ struct VxlDecodeError {
 // column. Returns false on a malformed stream: the columns decoded so far are
 // kept and every column not reached is solid ground of the default colour.
 bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* error = nullptr);
+
+// Gives the store size_x*size_y*size_z words of the given value, asking for
+// large pages. Throws std::bad_alloc when the machine cannot hold it.
+void map_allocate(Map& m, uint32_t value);

@@ -277,8 +277,7 @@ GeneratedWorld generate_terrain(Map& m, uint32_t seed, uint16_t size_x, uint16_t
     m.size_x = size_x;
     m.size_y = size_y;
     m.size_z = size_z;
-    m.blocks.assign(size_t(size_x) * size_y * size_z, BLOCK_REMOVED);
-    m.version++;
+    map_allocate(m, BLOCK_REMOVED);
 
     GeneratedWorld w;
     const int X = size_x, Y = size_y;
