@@ -297,6 +297,14 @@ TEST(LineOfSight, GridWalk) {
     EXPECT_FALSE(line_of_sight_blocked(t.server, eye, diagonal, 7));
     map_set_block(t.server.map, 12, 12, 5, 0x808080);
     EXPECT_TRUE(line_of_sight_blocked(t.server, eye, diagonal, 7));
+    // A slanted walk follows its line: it leaves the first column before it
+    // drops a layer.
+    TestServer slant;
+    slant.make_flat_map(32, 32, 32, FLOOR);
+    map_set_block(slant.server.map, 10, 10, 7, 0x808080);
+    EXPECT_FALSE(line_of_sight_blocked(slant.server, eye, {0.8f, 0, 0.6f}, 5));
+    map_set_block(slant.server.map, 12, 10, 7, 0x808080);
+    EXPECT_TRUE(line_of_sight_blocked(slant.server, eye, {0.8f, 0, 0.6f}, 5));
     // Straight down into the floor.
     EXPECT_TRUE(line_of_sight_blocked(t.server, {5.5f, 5.5f, 20.5f}, {0, 0, 1}, 12));
     EXPECT_FALSE(line_of_sight_blocked(t.server, {5.5f, 5.5f, 20.5f}, {0, 0, 1}, 8));
