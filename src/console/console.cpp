@@ -88,7 +88,10 @@ bool Console::step(int timeout_ms) {
     int r = poll(fds, 2, timeout_ms);
     if (r < 0) return true;  // interrupted: the wake-up byte is read next time
     if (g_wake[0] >= 0 && (fds[0].revents & POLLIN) && drain_wake_pipe()) show_exit_question();
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rl_callback_read_char();
+    if (fds[1].revents & POLLNVAL)  // no input at all: as good as its end
+        begin_shutdown();
+    else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+        rl_callback_read_char();
     return !shutting_down_;
 }
 

@@ -1,6 +1,8 @@
 #include "core/startup.h"
 
 #include <enet/enet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -14,7 +16,25 @@
 #include "protocol/transport.h"
 #include "world/world.h"
 
+namespace {
+
+// A closed standard descriptor would be handed to the next socket or file
+// opened, and the console would read the game socket as its input.
+void ensure_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+}  // namespace
+
 int run_from_config(const std::string& path) {
+    ensure_standard_descriptors();
     nlohmann::ordered_json document = read_config_file(path);
     std::optional<Config> config = load_config(document);
     if (!config) return -1;

@@ -92,6 +92,8 @@ public:
     std::string write_config();
 
     // Spawns the program in the folder. False when it could not be started.
+    // The child is killed if the calling thread ends first, so call it from
+    // the test's own thread.
     bool start();
 
     // Sends text to the server's standard input (a console line needs its "\n").

@@ -139,3 +139,18 @@ TEST_F(ConsoleTest, InterruptDiscardsTheHalfTypedLine) {
     EXPECT_EQ(ts_.server.exit_prompt_pending, 0);
     EXPECT_EQ(history_length, 0);
 }
+
+TEST(ConsoleInput, ClosedInputCountsAsItsEnd) {
+    TestServer ts;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    close(fds[1]);
+    FILE* out = tmpfile();
+    {
+        Console console(ts.server, fds[0], out);
+        EXPECT_FALSE(console.step(0));
+    }
+    EXPECT_EQ(ts.server.running, 0);
+    fclose(out);
+}
