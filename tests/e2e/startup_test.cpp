@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "server_process.h"
+#include "test_client.h"
 
 using namespace std::chrono_literals;
 
@@ -92,4 +93,37 @@ TEST(Startup, EndOfInputStopsTheServer) {
     EXPECT_EQ(server.stop(20s), 0) << server.output() << server.errors();
     EXPECT_NE(server.output().find("\e[0;32mSTATUS: Exiting\e[0;37m\n"), std::string::npos) << server.output();
     EXPECT_EQ(server.errors(), "");
+}
+
+TEST(Startup, SettingsReachTheJoiningClient) {
+    const uint16_t port = ServerProcess::free_udp_port();
+    ASSERT_NE(port, 0);
+    auto config = ServerProcess::minimal_config();
+    // Only the low 16 bits of the port count.
+    config["port"] = port + 65536;
+    config["team1_name"] = "Green";
+    config["team2_name"] = "Gold";
+    config["team1_color"] = {10, 20, 30};
+    config["team2_color"] = {40, 50, 60};
+    ServerProcess configured(config);
+    configured.write_flat_map();
+    ASSERT_TRUE(configured.start());
+    ASSERT_TRUE(configured.wait_for_output("Server started", 20s)) << configured.output() << configured.errors();
+    EXPECT_NE(configured.output().find("Creating server at port " + std::to_string(port) + "\e"),
+              std::string::npos);
+
+    TestClient client;
+    ASSERT_TRUE(client.connect(port));
+    TestClient::JoinOptions options;
+    options.map_x = options.map_y = options.map_z = 64;
+    TestClient::JoinResult join = client.complete_join(options);
+    ASSERT_TRUE(join.ok) << join.error;
+    std::vector<uint8_t> state = packet_bytes(join.state);
+    ASSERT_EQ(state.size(), 104u);
+    // Colours go out in the order configured, read by clients as blue, green, red.
+    EXPECT_EQ(std::vector<uint8_t>(state.begin() + 5, state.begin() + 11), (std::vector<uint8_t>{10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(std::string(state.begin() + 11, state.begin() + 16), std::string("Green"));
+    EXPECT_EQ(std::string(state.begin() + 21, state.begin() + 25), std::string("Gold"));
+    client.disconnect();
+    EXPECT_EQ(configured.stop(20s), 0);
 }
