@@ -16,7 +16,7 @@ struct GeneratedWorld {
 
 // Smallest and largest sizes the generator accepts. Heights above 255 do not
 // fit the one-byte heights of the file format.
-constexpr uint16_t TERRAIN_MIN_SIDE = 64, TERRAIN_MAX_SIDE = 2048;
+constexpr uint16_t TERRAIN_MIN_SIDE = 64, TERRAIN_MAX_SIDE = 1024;
 constexpr uint16_t TERRAIN_MIN_HEIGHT = 16, TERRAIN_MAX_HEIGHT = 255;
 
 // Replaces the store of m with a world of the given size. The size must lie
