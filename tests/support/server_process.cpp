@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -51,20 +52,47 @@ nlohmann::ordered_json ServerProcess::minimal_config() {
     return c;
 }
 
-uint16_t ServerProcess::free_udp_port() {
+namespace {
+
+// Binds a UDP socket to 127.0.0.1:port (0: any) and returns the port it got, or 0.
+uint16_t try_bind_udp(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    uint16_t port = 0;
+    addr.sin_port = htons(port);
+    uint16_t got = 0;
     socklen_t len = sizeof addr;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+        got = ntohs(addr.sin_port);
     close(fd);
-    return port;
+    return got;
+}
+
+// Lowest port the system hands out to sockets bound to port 0.
+int ephemeral_low() {
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (f >> low >> high) return low;
+    return 32768;
+}
+
+}  // namespace
+
+uint16_t ServerProcess::free_udp_port() {
+    // Below the ephemeral range, so that no client socket of a test running
+    // beside this one is handed the port before the server binds it.
+    static thread_local std::mt19937 rng(std::random_device{}());
+    int high = ephemeral_low();
+    int low = std::max(1024, high - 12000);
+    if (high - low >= 1000) {
+        std::uniform_int_distribution<int> pick(low, high - 1);
+        for (int i = 0; i < 50; ++i)
+            if (uint16_t p = try_bind_udp(uint16_t(pick(rng)))) return p;
+    }
+    return try_bind_udp(0);
 }
 
 std::string ServerProcess::strip_colors(const std::string& text) {
@@ -153,6 +181,37 @@ std::string ServerProcess::write_config() {
 }
 
 bool ServerProcess::start() {
+    const bool own_port = config_ && config_->is_object() && !config_->contains("port");
+    for (int attempt = 1;; ++attempt) {
+        if (!spawn()) return false;
+        if (!own_port || attempt == 5 || !lost_port_race()) return true;
+        // Another program took the port after it was picked: start again on a new one.
+        wait_exit(std::chrono::seconds(10));
+        if (out_thread_.joinable()) out_thread_.join();
+        if (err_thread_.joinable()) err_thread_.join();
+        close_stdin();
+        pid_ = -1;
+        status_.reset();
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            out_.clear();
+            err_.clear();
+        }
+        port_ = free_udp_port();
+    }
+}
+
+bool ServerProcess::lost_port_race() {
+    static const std::string created = "STATUS: Intializing server", failed = "Failed to create server";
+    std::unique_lock<std::mutex> g(mutex_);
+    changed_.wait_for(g, std::chrono::seconds(10), [&] {
+        return out_.find(created) != std::string::npos || err_.find(failed) != std::string::npos ||
+               open_streams_ == 0;
+    });
+    return out_.find(created) == std::string::npos && err_.find(failed) != std::string::npos;
+}
+
+bool ServerProcess::spawn() {
     if (dir_.empty() || binary_.empty() || pid_ > 0) return false;
     // A write to the pipe of a child that has already ended must not kill the test.
     signal(SIGPIPE, SIG_IGN);

@@ -58,8 +58,9 @@ public:
     // the network. Add or override keys as needed.
     static nlohmann::ordered_json minimal_config();
 
-    // A UDP port on 127.0.0.1 that was free a moment ago: bound to port 0,
-    // read back and released.
+    // A UDP port on 127.0.0.1 that was free a moment ago: a random port below
+    // the system's ephemeral range (where client sockets never land) that
+    // could be bound, or else whatever binding port 0 gives.
     static uint16_t free_udp_port();
 
     // Removes the colour escape sequences ("\e[...m") from text.
@@ -92,6 +93,8 @@ public:
     std::string write_config();
 
     // Spawns the program in the folder. False when it could not be started.
+    // When the harness picked the port and another program took it first
+    // ("Failed to create server"), starts again on a new port (up to 5 times).
     // The child is killed if the calling thread ends first, so call it from
     // the test's own thread.
     bool start();
@@ -131,6 +134,8 @@ public:
     std::string errors() const;
 
 private:
+    bool spawn();
+    bool lost_port_race();
     void reader(int fd, std::string* sink);
     bool wait_for(const std::string* sink, const std::string& text, size_t count, Duration timeout);
     bool reap(bool block);
