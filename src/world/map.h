@@ -14,7 +14,8 @@ struct Map {
     uint16_t size_x = 0, size_y = 0, size_z = 0;
     // Size of the last .vxl file read, or of the last stream written.
     uint32_t vxl_size = 0;
-    // X*Y*Z words, z fastest, then y, then x.
+    // X*Y*Z words, z fastest, then y, then x, in one allocation: a cell is
+    // one multiply-add from the base, with no bounds arithmetic.
     std::vector<uint32_t> blocks;
     // Advanced by every change to the store, so cached serialisations can be reused.
     uint64_t version = 0;

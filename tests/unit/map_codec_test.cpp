@@ -147,15 +147,17 @@ TEST(MapCodec, SerialiserMatchesReferenceAndRoundTrips) {
 
 TEST(MapCodec, SerialiserGrowsItsBufferForBusyWorlds) {
     // Alternating solid and air in every direction: every solid cell is a
-    // surface cell, far more than X*Y*Z/2 bytes.
-    Map m = empty_map(6, 6, 64);
-    for (int x = 0; x < 6; ++x)
-        for (int y = 0; y < 6; ++y)
-            for (int z = 0; z < 64; ++z)
-                if ((x + y + z) % 2) map_set_block(m, x, y, z, 0x123456);
-    Bytes out = map_write_vxl(m);
-    EXPECT_GT(out.size(), size_t(6) * 6 * 32);
-    EXPECT_EQ(out, reference_write(m));
+    // surface cell, far more than X*Y*Z/2 bytes. Both serialiser paths.
+    for (uint16_t Z : {64, 100}) {
+        Map m = empty_map(6, 6, Z);
+        for (int x = 0; x < 6; ++x)
+            for (int y = 0; y < 6; ++y)
+                for (int z = 0; z < Z; ++z)
+                    if ((x + y + z) % 2) map_set_block(m, x, y, z, 0x123456);
+        Bytes out = map_write_vxl(m);
+        EXPECT_GT(out.size(), size_t(6) * 6 * (Z / 2));
+        EXPECT_EQ(out, reference_write(m));
+    }
 }
 
 TEST(MapCodec, SerialisedColumnShapes) {
@@ -275,7 +277,8 @@ TEST(MapCodec, MalformedFilesStopInsideTheBufferAndTheColumn) {
 TEST(MapCodec, MalformedLaterColumnKeepsTheEarlierOnes) {
     Map good = random_map(3, 2, 64, 9);
     Bytes file = map_write_vxl(good);
-    file.resize(file.size() - 2);  // cut into the last column
+    file.pop_back();  // cut into the last column
+    file.pop_back();
     Map m;
     m.size_x = 3;
     m.size_y = 2;
