@@ -55,11 +55,13 @@ void on_orientation_data(Server&, Player& player, Stream& stream) {
     // A direction that is not a finite number would poison the movement and
     // every check that uses the aim; the previous one is kept.
     if (!is_finite(f)) return;
-    // In double, so that huge finite components still normalise.
-    double l = std::sqrt(double(f.x) * f.x + double(f.y) * f.y + double(f.z) * f.z);
-    if (l > 1.0) {
-        float lf = float(l);
-        f = {f.x / lf, f.y / lf, f.z / lf};
+    float l = std::sqrt(f.x * f.x + f.y * f.y + f.z * f.z);
+    if (std::isfinite(l)) {
+        if (l > 1.0f) f = {f.x / l, f.y / l, f.z / l};
+    } else {
+        // Huge finite components overflow the square; they still normalise in double.
+        double ld = std::sqrt(double(f.x) * f.x + double(f.y) * f.y + double(f.z) * f.z);
+        f = {float(f.x / ld), float(f.y / ld), float(f.z / ld)};
     }
     player.forward = f;
 

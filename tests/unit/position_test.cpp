@@ -69,6 +69,7 @@ TEST(OrientationReport, NormalisesAndDerivesAxes) {
         {"not a number is ignored", {NaN, 0.5f, 0}, {1, 0, 0}},
         {"infinity is ignored", {INF, 0, 0}, {1, 0, 0}},
         {"huge finite values normalise", {3e38f, 0, 0}, {1, 0, 0}},
+        {"huge beyond the float range normalise", {3e38f, 3e38f, 0}, {0.70710677f, 0.70710677f, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
