@@ -114,5 +114,3 @@ void BM_WorldResetPasses32(benchmark::State& state) {
 BENCHMARK(BM_WorldResetPasses32)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();
