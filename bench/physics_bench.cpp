@@ -79,5 +79,3 @@ void BM_PhysicsStep32Players(benchmark::State& state) {
 BENCHMARK(BM_PhysicsStep32Players);
 
 }  // namespace
-
-BENCHMARK_MAIN();
