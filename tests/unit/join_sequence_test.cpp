@@ -365,7 +365,7 @@ TEST_F(JoinSequence, RespawnAfterTheDelayThenSpawnInTheNextPass) {
 TEST_F(JoinSequence, NameOfSixteenCharactersFillsTheWholeField) {
     Player& p = t.add_player({.id = 0, .state = STATE_SPAWNING, .team = 0, .name = "ABCDEFGHIJKLMNOP"});
     join_step(s, p);
-    const SentPacket& c = t.sent_to(0, pkt::ID_CREATE_PLAYER).at(0);
+    const SentPacket c = t.sent_to(0, pkt::ID_CREATE_PLAYER).at(0);
     ASSERT_EQ(c.bytes.size(), 32u);
     EXPECT_EQ(std::string(c.bytes.begin() + 16, c.bytes.end()), "ABCDEFGHIJKLMNOP");
 }
