@@ -308,6 +308,7 @@ TEST(PhysicsStep, MovesOnlyReadyPlayersAndReleasesLeftRecords) {
     Grenade flying;
     flying.active = 1;
     flying.fuse = 3.0f;
+    flying.thrown_ns = t.server.loop_time_ns;
     gone_throwing.live_grenades.push_back(flying);
     Player& gone_refused = t.add_player({.id = 4, .state = STATE_LEFT});
     gone_refused.live_grenades.push_back(Grenade{});
@@ -323,6 +324,30 @@ TEST(PhysicsStep, MovesOnlyReadyPlayersAndReleasesLeftRecords) {
     // A grenade that never became active never explodes, so it keeps nothing alive.
     EXPECT_EQ(t.server.players.get(4), nullptr);
     EXPECT_NE(t.server.players.get(0), nullptr);
+}
+
+TEST(PhysicsStep, GrenadeIsReleasedWhenItsFuseRunsOutAndTheLingeringRecordWithIt) {
+    TestServer t;
+    t.make_flat_map(16, 16, 16, FLOOR);
+    Player& gone = t.add_player({.id = 3, .state = STATE_LEFT});
+    Player& thrower = t.add_player({.id = 4});
+    Grenade g;
+    g.active = 1;
+    g.fuse = 2.5f;
+    g.thrown_ns = t.server.loop_time_ns;
+    gone.live_grenades.push_back(g);
+    thrower.live_grenades.push_back(g);
+    thrower.live_grenades.push_back(Grenade{});  // refused throw: never flies
+
+    t.server.loop_time_ns += 2'400'000'000ull;
+    physics_step(t.server);
+    ASSERT_NE(t.server.players.get(3), nullptr);
+    EXPECT_EQ(thrower.live_grenades.size(), 1u);
+
+    t.server.loop_time_ns += 100'000'000ull;
+    physics_step(t.server);
+    EXPECT_EQ(t.server.players.get(3), nullptr);  // its id is free again
+    EXPECT_TRUE(thrower.live_grenades.empty());
 }
 
 }  // namespace
