@@ -103,6 +103,26 @@ TEST(MapChunking, MatchesPlainDeflateAtLevelFiveAndReleasesTheCompressor) {
     }
 }
 
+TEST(MapChunking, AFailedCompressionLeavesTheCompressorForTheNextToReset) {
+    MapCache cache;
+    // More input than one zlib call can be given: refused before any byte is read.
+    testing::internal::CaptureStderr();
+    CompressedMap failed = compress_map_bytes(cache, nullptr, size_t(UINT32_MAX) + 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\e[0;31mERROR: Failed to compress data\e[0;37m\n");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.chunks.empty());
+    EXPECT_EQ(failed.total, 0u);
+    EXPECT_NE(cache.compressor, nullptr);
+
+    const Bytes input = random_bytes(3000);
+    testing::internal::CaptureStderr();
+    const CompressedMap again = compress_map_bytes(cache, input.data(), input.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\e[0;31mERROR: Compressor is already initialized\e[0;37m\n");
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(joined(again.chunks), joined(compress_fresh(input).chunks));
+    EXPECT_EQ(cache.compressor, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 
 class JoinSequence : public ::testing::Test {

@@ -384,3 +384,20 @@ TEST(VersionResponse, SystemDescription) {
         EXPECT_EQ(p.client_version_revision, c.revision);
     }
 }
+
+TEST_F(JoinRequest, WeaponDefaultsForKnownWeaponsOnly) {
+    Player& p = waiting(0);
+    join(p, "Smg", 0, 1);
+    EXPECT_EQ(p.clip_size, 30u);
+    EXPECT_EQ(p.clip_ammo, 30);
+    EXPECT_EQ(p.reserve_size, 120u);
+    EXPECT_EQ(p.reserve_ammo, 120);
+
+    Player& q = waiting(1);
+    q.clip_ammo = 4;
+    q.reserve_ammo = 5;
+    join(q, "Odd", 0, 9);
+    EXPECT_EQ(q.weapon, 9u);  // stored as sent
+    EXPECT_EQ(q.clip_ammo, 4);
+    EXPECT_EQ(q.reserve_ammo, 5);
+}
