@@ -123,7 +123,9 @@ void on_change_team(Server& server, Player& player, Stream& stream) {
     count_in(server, player.team);
     if (server.connected_count != 0 && player.alive)
         kill_player(server, player, player, KILL_TEAM_CHANGE, TEAM_CHANGE_RESPAWN_DELAY, false);
-    player.state = STATE_WAITING_RESPAWN;
+    // A player still receiving the map or the game state keeps its place in the
+    // join sequence; sending it to the respawn wait would spawn it without them.
+    if (player.state >= STATE_GAME_STATE_SENT) player.state = STATE_WAITING_RESPAWN;
 }
 
 void on_version_response(Server& server, Player& player, Stream& stream) {

@@ -318,6 +318,17 @@ TEST(ChangeTeam, DeadPlayerKeepsWaiting) {
     EXPECT_TRUE(t.sent_to(0, pkt::ID_KILL_ACTION).empty());
 }
 
+TEST(ChangeTeam, DuringTheMapTransferKeepsTheJoinSequence) {
+    for (uint32_t state : {STATE_CONNECTED, STATE_MAP_SENDING, STATE_MAP_SENT, STATE_GAME_STATE_SENT}) {
+        SCOPED_TRACE(state);
+        TestServer t;
+        Player& p = t.add_player({.id = 0, .state = state, .team = TEAM_SPECTATOR});
+        t.deliver(on_change_team, p, pkt::ChangeTeam{0, 1});
+        EXPECT_EQ(p.team, 1u);
+        EXPECT_EQ(p.state, state == STATE_GAME_STATE_SENT ? uint32_t(STATE_WAITING_RESPAWN) : state);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(VersionResponse, RefusesSomeClientVersions) {
