@@ -17,7 +17,7 @@ namespace {
 
 // Takes every packet and keeps nothing, as a transport with room to queue would.
 class AcceptingTransport final : public Transport {
-public:
+  public:
     bool send(ENetPeer*, uint8_t, const OutPacket& p) override {
         bytes += p.size();
         return true;

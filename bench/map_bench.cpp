@@ -5,13 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "log/log.h"
@@ -131,7 +131,7 @@ BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeSta
 
 // Keeps each run's mean real time so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         // With repetitions the fastest run stands for the benchmark: on a
         // shared machine the others mostly measure the neighbours.
@@ -146,7 +146,7 @@ public:
     }
     std::map<std::string, double> times;
 
-private:
+  private:
     std::set<std::string> seen_mean_;
 };
 

@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/setup.sh
+
+# One style for the whole tree, as .clang-format sets it.
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
 
 BUILD_DIR=build-san bash scripts/setup.sh -DTESSARK_SANITIZE=ON -DTESSARK_BENCH=OFF

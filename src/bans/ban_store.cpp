@@ -33,8 +33,10 @@ bool scan_hhu(std::string_view text, size_t& pos, uint8_t& out) {
         if (value > (ULONG_MAX - digit) / 10) overflow = true;
         if (!overflow) value = value * 10 + digit;
     }
-    if (overflow) value = ULONG_MAX;
-    else if (negative) value = 0ul - value;
+    if (overflow)
+        value = ULONG_MAX;
+    else if (negative)
+        value = 0ul - value;
     out = static_cast<uint8_t>(value);
     pos = p;
     return true;
@@ -78,8 +80,7 @@ std::string entry_text(const nlohmann::ordered_json& entry, const char* key, con
         if (std::strcmp(key, "Name") == 0)
             log_print("\e[0;33mWARNING: Failed to find Name in config, falling back to \"%s\"%s", fallback, LOG_END);
         else
-            log_print("\e[0;33mWARNING: Failed to find Reason in config, falling back to \"%s\"%s", fallback,
-                      LOG_END);
+            log_print("\e[0;33mWARNING: Failed to find Reason in config, falling back to \"%s\"%s", fallback, LOG_END);
         return fallback;
     }
     return it->is_string() ? it->get<std::string>() : it->dump();
@@ -145,7 +146,7 @@ bool ban_file_save(const std::string& path, const nlohmann::ordered_json& docume
         return false;
     }
     // Keep the permissions of the file being replaced; a new one gets the usual 0644.
-    struct stat st{};
+    struct stat st {};
     mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     bool ok = fchmod(fd, mode) == 0 && write_all(fd, text) && fsync(fd) == 0;
     int err = errno;
@@ -203,8 +204,7 @@ BanFile ban_file_open(const std::string& path) {
     if (file.document.is_discarded()) {
         file.status = BanFileStatus::Corrupt;
         file.error = "not valid JSON";
-    } else if (!file.document.is_object() || !file.document.contains("Bans") ||
-               !file.document["Bans"].is_array()) {
+    } else if (!file.document.is_object() || !file.document.contains("Bans") || !file.document["Bans"].is_array()) {
         file.status = BanFileStatus::Corrupt;
         file.error = "no \"Bans\" array";
     }

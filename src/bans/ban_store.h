@@ -44,8 +44,7 @@ BanFile ban_file_open(const std::string& path);
 // Replaces the file atomically: a temporary file beside it, flushed to disk,
 // then renamed over it. On failure the old file is untouched and error holds
 // the system text.
-bool ban_file_save(const std::string& path, const nlohmann::ordered_json& document,
-                   std::string* error = nullptr);
+bool ban_file_save(const std::string& path, const nlohmann::ordered_json& document, std::string* error = nullptr);
 
 enum class BanOutcome { Admitted, Banned, Fatal };
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 // readline's headers use FILE without including stdio.h themselves.
-#include <cstdio>
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <cstdio>
 
 #include <atomic>
 #include <cerrno>
@@ -55,8 +55,10 @@ bool drain_wake_pipe() {
 }  // namespace
 
 void console_line(char* line) {
-    if (g_console) g_console->on_line(line);
-    else free(line);
+    if (g_console)
+        g_console->on_line(line);
+    else
+        free(line);
 }
 
 Console::Console(Server& server, int in_fd, FILE* out) : server_(server), in_fd_(in_fd), out_(out) {

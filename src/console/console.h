@@ -15,7 +15,7 @@ constexpr int SHUTDOWN_GRACE_MS = 5000;
 // an interrupt can be noticed while a line is half typed. One Console exists
 // at a time (the line editor has one global state).
 class Console {
-public:
+  public:
     // in_fd is read for input; prompts, echo and the exit question go to out.
     Console(Server& server, int in_fd, FILE* out);
     ~Console();
@@ -29,7 +29,7 @@ public:
     bool step(int timeout_ms = -1);
     bool shutting_down() const { return shutting_down_; }
 
-private:
+  private:
     friend void console_line(char* line);
     void on_line(char* line);
     void show_exit_question();

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Wall clock (real-time, not monotonic): seconds * 1e9 + nanoseconds.
     virtual uint64_t now_ns() = 0;
@@ -13,7 +13,7 @@ public:
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     uint64_t now_ns() override;
     int64_t now_s() override;
 };
@@ -21,7 +21,7 @@ public:
 // A clock that only moves when told to. Calendar seconds follow the
 // nanosecond count unless set on their own.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(uint64_t start_ns = 1'700'000'000ull * 1'000'000'000ull) : ns_(start_ns) {}
     uint64_t now_ns() override { return ns_; }
     int64_t now_s() override { return seconds_set_ ? s_ : int64_t(ns_ / 1'000'000'000ull); }
@@ -33,7 +33,7 @@ public:
         seconds_set_ = true;
     }
 
-private:
+  private:
     uint64_t ns_;
     int64_t s_ = 0;
     bool seconds_set_ = false;

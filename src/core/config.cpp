@@ -29,8 +29,7 @@ void warn_wrong_type(const char* key) {
 std::optional<int32_t> as_int32(const Json& v) {
     if (v.is_number_unsigned()) {
         uint64_t u = v.get<uint64_t>();
-        return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                  : int32_t(u);
+        return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max() : int32_t(u);
     }
     if (v.is_number_integer()) {
         int64_t i = v.get<int64_t>();
@@ -104,8 +103,8 @@ void lookup_password(const Json& document, const char* key, const char* what, st
         return;
     }
     into.clear();
-    log_print("\e[0;33mWARNING: Failed to find %s password in config, falling back to \"%s\"%s", what,
-              into.c_str(), LOG_END);
+    log_print("\e[0;33mWARNING: Failed to find %s password in config, falling back to \"%s\"%s", what, into.c_str(),
+              LOG_END);
 }
 
 enum class ListKind { Maps, Welcome, Periodic };
@@ -113,32 +112,35 @@ enum class ListKind { Maps, Welcome, Periodic };
 // Copies the strings of one list in array order. Map names are kept whole;
 // messages longer than 128 characters are left out.
 std::vector<std::string> build_list(const Json& array, ListKind kind, const char* key) {
-    const char* what = kind == ListKind::Maps ? "Map name" : kind == ListKind::Welcome ? "Welcome message" : "Periodic message";
+    const char* what = kind == ListKind::Maps      ? "Map name"
+                       : kind == ListKind::Welcome ? "Welcome message"
+                                                   : "Periodic message";
     size_t count = array.size();
     if (count > MAX_CONFIG_LIST) {
-        log_print("\e[0;33mWARNING: More than %zu entries in %s in config, using the first %zu%s",
-                  MAX_CONFIG_LIST, key, MAX_CONFIG_LIST, LOG_END);
+        log_print("\e[0;33mWARNING: More than %zu entries in %s in config, using the first %zu%s", MAX_CONFIG_LIST, key,
+                  MAX_CONFIG_LIST, LOG_END);
         count = MAX_CONFIG_LIST;
     }
     std::vector<std::string> out;
     for (size_t i = 0; i < count; ++i) {
         const Json& e = array[i];
         if (!e.is_string()) {
-            log_print("\e[0;33mWARNING: %s in config with index %d is not a string. IGNORING%s", what, int(i),
-                      LOG_END);
+            log_print("\e[0;33mWARNING: %s in config with index %d is not a string. IGNORING%s", what, int(i), LOG_END);
             continue;
         }
         std::string text = as_text(e);
         if (kind == ListKind::Welcome && text.size() > MAX_CONFIG_MESSAGE) {
-            log_print("\e[0;33mWARNING: Welcome message in config with index %d exceeds 128 characters. "
-                      "Please use shorter message. IGNORING%s",
-                      int(i), LOG_END);
+            log_print(
+                "\e[0;33mWARNING: Welcome message in config with index %d exceeds 128 characters. "
+                "Please use shorter message. IGNORING%s",
+                int(i), LOG_END);
             continue;
         }
         if (kind == ListKind::Periodic && text.size() > MAX_CONFIG_MESSAGE) {
-            log_print("\e[0;33mWARNING: Periodic message in config with index %d exceeds 128 characters. "
-                      "Please use shorter message. IGNORING%s",
-                      int(i), LOG_END);
+            log_print(
+                "\e[0;33mWARNING: Periodic message in config with index %d exceeds 128 characters. "
+                "Please use shorter message. IGNORING%s",
+                int(i), LOG_END);
             continue;
         }
         out.push_back(std::move(text));
@@ -218,15 +220,17 @@ std::optional<Config> load_config(const Json& document) {
     if (auto b = lookup_bytes<3>(document, "team1_color"))
         c.team1_color = *b;
     else
-        log_print("\e[0;33mWARNING: Failed to find team1 color in config, falling back to "
-                  "((uint8_t[]){255, 0, 0})%s",
-                  LOG_END);
+        log_print(
+            "\e[0;33mWARNING: Failed to find team1 color in config, falling back to "
+            "((uint8_t[]){255, 0, 0})%s",
+            LOG_END);
     if (auto b = lookup_bytes<3>(document, "team2_color"))
         c.team2_color = *b;
     else
-        log_print("\e[0;33mWARNING: Failed to find team2 color in config, falling back to "
-                  "((uint8_t[]){0, 0, 255})%s",
-                  LOG_END);
+        log_print(
+            "\e[0;33mWARNING: Failed to find team2 color in config, falling back to "
+            "((uint8_t[]){0, 0, 255})%s",
+            LOG_END);
     // A missing delay list is silent: the defaults are the usual cycle.
     if (auto b = lookup_bytes<5>(document, "periodic_delays")) c.periodic_delays = *b;
 

@@ -42,8 +42,7 @@ void send_map_chunks(Server& server, Player& player) {
     }
     if (server.connected_count != 0) send_to(server, player, pkt::VersionRequest{});
     player.state = STATE_MAP_SENT;
-    log_print("\e[0;36mINFO: Finished sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id,
-              LOG_END);
+    log_print("\e[0;36mINFO: Finished sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
 }
 
 pkt::ExistingPlayer existing_player(const Player& p) {

@@ -99,9 +99,9 @@ CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t le
 namespace {
 
 bool matches(const MapCache& cache, const Map& map) {
-    return cache.last && cache.version == map.version && cache.size_x == map.size_x &&
-           cache.size_y == map.size_y && cache.size_z == map.size_z &&
-           cache.store == static_cast<const void*>(map.blocks.data()) && cache.cells == map.blocks.size();
+    return cache.last && cache.version == map.version && cache.size_x == map.size_x && cache.size_y == map.size_y &&
+           cache.size_z == map.size_z && cache.store == static_cast<const void*>(map.blocks.data()) &&
+           cache.cells == map.blocks.size();
 }
 
 }  // namespace
@@ -115,8 +115,8 @@ std::shared_ptr<const CompressedMap> map_chunks_for_join(Server& server) {
     }
     try {
         std::vector<uint8_t> serialised = map_write_vxl(map);
-        auto compressed = std::make_shared<CompressedMap>(
-            compress_map_bytes(cache, serialised.data(), serialised.size()));
+        auto compressed =
+            std::make_shared<CompressedMap>(compress_map_bytes(cache, serialised.data(), serialised.size()));
         compressed->vxl_size = map.vxl_size;
         if (!compressed->ok) return compressed;  // a failure is never kept
         cache.last = compressed;
@@ -132,6 +132,4 @@ std::shared_ptr<const CompressedMap> map_chunks_for_join(Server& server) {
     }
 }
 
-void map_cache_clear(MapCache& cache) {
-    cache.last.reset();
-}
+void map_cache_clear(MapCache& cache) { cache.last.reset(); }

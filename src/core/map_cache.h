@@ -26,7 +26,7 @@ struct CompressedMap {
 };
 
 class MapCache {
-public:
+  public:
     MapCache();
     ~MapCache();
     MapCache(const MapCache&) = delete;

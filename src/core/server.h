@@ -139,7 +139,7 @@ struct SpawnBox {
 
 // The player table: slots indexed by id, walked in ascending id order.
 class PlayerTable {
-public:
+  public:
     Player* get(uint32_t id) { return id < slots_.size() ? slots_[id].get() : nullptr; }
     const Player* get(uint32_t id) const { return id < slots_.size() ? slots_[id].get() : nullptr; }
     Player& insert(std::unique_ptr<Player> p) {
@@ -166,7 +166,7 @@ public:
             if (s) f(*s);
     }
 
-private:
+  private:
     std::array<std::unique_ptr<Player>, MAX_PLAYERS> slots_{};
 };
 
@@ -214,8 +214,7 @@ struct Server {
     std::array<uint8_t, 5> periodic_delays{};
     uint8_t global_kill_allowed = 1;
     uint8_t global_build_allowed = 1;
-    std::string manager_password, admin_password, moderator_password, guard_password,
-        trusted_password;
+    std::string manager_password, admin_password, moderator_password, guard_password, trusted_password;
     std::string map_name;        // at most 19 characters
     std::string server_name;     // at most 30 characters
     std::string game_mode_name;  // "ctf", "tc", "babel" or "arena"

@@ -17,12 +17,8 @@ struct Vector3i {
 // Three bytes in wire order: blue, green, red.
 using Color = std::array<uint8_t, 3>;
 
-inline uint32_t color_to_rgb(const Color& c) {
-    return (uint32_t(c[2]) << 16) | (uint32_t(c[1]) << 8) | uint32_t(c[0]);
-}
-inline Color rgb_to_color(uint32_t rgb) {
-    return Color{uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16)};
-}
+inline uint32_t color_to_rgb(const Color& c) { return (uint32_t(c[2]) << 16) | (uint32_t(c[1]) << 8) | uint32_t(c[0]); }
+inline Color rgb_to_color(uint32_t rgb) { return Color{uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16)}; }
 
 // Player states: the join and life state machine.
 enum PlayerState : uint32_t {

@@ -92,9 +92,10 @@ void on_chat_message(Server& server, Player& player, Stream& stream) {
     if (unreadable(text)) {
         send_server_message(server, player,
                             "WARNING: The message you sent contained unreadable characters and thus was ignored");
-        log_print("\e[0;33mWARNING: Player %s (#%hhu) tried to send message containing unreadable character. "
-                  "Message ignored%s",
-                  player.name.c_str(), player.id, LOG_END);
+        log_print(
+            "\e[0;33mWARNING: Player %s (#%hhu) tried to send message containing unreadable character. "
+            "Message ignored%s",
+            player.name.c_str(), player.id, LOG_END);
         return;
     }
 

@@ -141,8 +141,8 @@ bool line_of_sight_blocked(const Server& server, Vector3f origin, Vector3f direc
     return false;
 }
 
-void set_health(Server& server, Player& attacker, Player& victim, int32_t damage, uint8_t kind,
-                uint8_t kill_type, bool source_given, Vector3f source) {
+void set_health(Server& server, Player& attacker, Player& victim, int32_t damage, uint8_t kind, uint8_t kill_type,
+                bool source_given, Vector3f source) {
     if (server.connected_count == 0 || victim.team == TEAM_SPECTATOR) return;
     if (attacker.team == victim.team && &attacker != &victim && !attacker.can_team_kill) return;
     if (kind == 1 && !(attacker.can_kill && server.global_kill_allowed && attacker.alive)) return;
@@ -224,8 +224,7 @@ void drop_intel(Server& server, Player& player) {
     server.intel_holder[player.team] = NO_HOLDER;
     server.intel_held[t] = 0;
     const Vector3f& at = server.intel_position[t];
-    log_print("\e[0;36mINFO: Dropping intel at X: %d, Y: %d, Z: %d%s", whole(at.x), whole(at.y), whole(at.z),
-              LOG_END);
+    log_print("\e[0;36mINFO: Dropping intel at X: %d, Y: %d, Z: %d%s", whole(at.x), whole(at.y), whole(at.z), LOG_END);
     broadcast(server, Group::InGameOrJoining, out);
 }
 
@@ -233,8 +232,8 @@ void on_hit(Server& server, Player& shooter, Stream& stream) {
     auto in = read_packet<pkt::HitPacket>(stream);
     Player* target_ptr = server.players.get(in.target_id);
     if (!target_ptr) {
-        log_print("\e[0;33mWARNING: Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s",
-                  shooter.name.c_str(), shooter.id, in.target_id, LOG_END);
+        log_print("\e[0;33mWARNING: Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s", shooter.name.c_str(),
+                  shooter.id, in.target_id, LOG_END);
         return;
     }
     Player& target = *target_ptr;

@@ -19,8 +19,8 @@ enum KillType : uint8_t {
 };
 
 // Applies damage (negative heals). kind 0: no attacker (falls); 1: from a player.
-void set_health(Server& server, Player& attacker, Player& victim, int32_t damage, uint8_t kind,
-                uint8_t kill_type, bool source_given, Vector3f source);
+void set_health(Server& server, Player& attacker, Player& victim, int32_t damage, uint8_t kind, uint8_t kill_type,
+                bool source_given, Vector3f source);
 // Announces and books a death; notify_only announces without booking.
 void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_type, uint8_t respawn_delay,
                  bool notify_only);

@@ -42,10 +42,10 @@ std::string up_to_zero(const std::string& s) { return s.substr(0, s.find('\0'));
 
 void log_joined(Server& server, Player& player) {
     const std::string team_name = player.team == TEAM_SPECTATOR ? "Spectator Team"
-                                  : player.team < 2              ? server.team_name[player.team]
-                                                                 : "";
-    log_print("\e[0;36mINFO: Player %s (%s, #%hhu) joined %s%s", player.name.c_str(),
-              address_text(player).c_str(), player.id, team_name.c_str(), LOG_END);
+                                  : player.team < 2             ? server.team_name[player.team]
+                                                                : "";
+    log_print("\e[0;36mINFO: Player %s (%s, #%hhu) joined %s%s", player.name.c_str(), address_text(player).c_str(),
+              player.id, team_name.c_str(), LOG_END);
 }
 
 bool version_refused(const Player& p) {

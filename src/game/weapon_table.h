@@ -24,9 +24,9 @@ struct WeaponSpec {
 };
 
 inline constexpr WeaponSpec WEAPON_TABLE[3] = {
-    {10, 50, 500'000'000ull, 1},    // rifle: whole clip after 2.5 s
-    {30, 120, 100'000'000ull, 1},   // submachine gun: whole clip after 2.5 s
-    {6, 48, 1'000'000'000ull, 8},   // shotgun: one shell every 0.5 s
+    {10, 50, 500'000'000ull, 1},   // rifle: whole clip after 2.5 s
+    {30, 120, 100'000'000ull, 1},  // submachine gun: whole clip after 2.5 s
+    {6, 48, 1'000'000'000ull, 8},  // shotgun: one shell every 0.5 s
 };
 
 // Null for weapon values the table does not know (no rate limit, no hits).

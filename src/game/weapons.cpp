@@ -267,8 +267,7 @@ void on_grenade(Server& server, Player& player, Stream& stream) {
     if (player.sprint) return;
 
     // The throw may add at most 2 to the thrower's own velocity.
-    Vector3f d{g.velocity.x - player.velocity.x, g.velocity.y - player.velocity.y,
-               g.velocity.z - player.velocity.z};
+    Vector3f d{g.velocity.x - player.velocity.x, g.velocity.y - player.velocity.y, g.velocity.z - player.velocity.z};
     // The length in double so that huge finite components do not overflow.
     double length = std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
     if (length > MAX_THROW_SPEED) {

@@ -19,15 +19,12 @@ void log_print(const char* format, ...) TESSARK_PRINTF(1, 2);
 void log_error(FILE* stream, const char* format, ...) TESSARK_PRINTF(2, 3);
 
 // System text to one player.
-void send_server_message(Server& server, Player& player, const char* format, ...)
-    TESSARK_PRINTF(3, 4);
+void send_server_message(Server& server, Player& player, const char* format, ...) TESSARK_PRINTF(3, 4);
 // The answer to a command: the console log when it came from the console,
 // otherwise a system message to the player (who may be null for the console).
-void send_reply(Server& server, Player* player, bool from_console, const char* format, ...)
-    TESSARK_PRINTF(4, 5);
+void send_reply(Server& server, Player* player, bool from_console, const char* format, ...) TESSARK_PRINTF(4, 5);
 // System text to every player in the game, and to the console when asked.
-void broadcast_server_message(Server& server, bool echo_to_console, const char* format, ...)
-    TESSARK_PRINTF(3, 4);
+void broadcast_server_message(Server& server, bool echo_to_console, const char* format, ...) TESSARK_PRINTF(3, 4);
 // System text to the console and to every staff member in the game.
 void send_staff_message(Server& server, const char* format, ...) TESSARK_PRINTF(2, 3);
 

@@ -20,7 +20,7 @@ bool prefix_matches(const uint8_t* data, size_t length, const char* pattern, siz
     return n == 0 || std::memcmp(data, pattern, n) == 0;
 }
 
-constexpr char HELLO[] = "HELLO";        // sizeof includes the zero byte
+constexpr char HELLO[] = "HELLO";  // sizeof includes the zero byte
 constexpr char HELLOLAN[] = "HELLOLAN";
 
 std::string lan_answer(const Server& server) {

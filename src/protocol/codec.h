@@ -30,19 +30,21 @@ void visit_all(V& v, T&... fields) {
 }
 
 // Declares the fields of a layout, in wire order, once for reading and writing.
-#define PACKET_FIELDS(...)                  \
-    using is_layout = void;                 \
-    template <class V>                      \
-    void visit(V& v) {                      \
+#define PACKET_FIELDS(...)                       \
+    using is_layout = void;                      \
+    template <class V>                           \
+    void visit(V& v) {                           \
         visit_all(v __VA_OPT__(, ) __VA_ARGS__); \
-    }                                       \
-    template <class V>                      \
-    void visit(V& v) const {                \
+    }                                            \
+    template <class V>                           \
+    void visit(V& v) const {                     \
         visit_all(v __VA_OPT__(, ) __VA_ARGS__); \
     }
 
 template <class T>
-concept Visitable = requires { typename T::is_layout; };
+concept Visitable = requires {
+    typename T::is_layout;
+};
 
 template <class T>
 struct is_std_array : std::false_type {};
@@ -50,7 +52,7 @@ template <class T, size_t N>
 struct is_std_array<std::array<T, N>> : std::true_type {};
 
 class FieldReader {
-public:
+  public:
     explicit FieldReader(Stream& s) : s_(s) {}
     void operator()(uint8_t& v) { v = s_.read_u8(); }
     void operator()(uint32_t& v) { v = s_.read_u32(); }
@@ -78,12 +80,12 @@ public:
         t.visit(*this);
     }
 
-private:
+  private:
     Stream& s_;
 };
 
 class FieldWriter {
-public:
+  public:
     explicit FieldWriter(Stream& s) : s_(s) {}
     void operator()(const uint8_t& v) { s_.write_u8(v); }
     void operator()(const uint32_t& v) { s_.write_u32(v); }
@@ -106,13 +108,13 @@ public:
         t.visit(*this);
     }
 
-private:
+  private:
     Stream& s_;
 };
 
 // Counts the bytes of a layout, the tail at its current length.
 class FieldSizer {
-public:
+  public:
     size_t size = 0;
     void operator()(const uint8_t&) { size += 1; }
     void operator()(const uint32_t&) { size += 4; }

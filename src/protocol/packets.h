@@ -276,9 +276,8 @@ struct StateData {  // 104
     Vector3f base1;
     Vector3f base2;
     std::array<uint8_t, 20> padding{};
-    PACKET_FIELDS(player_id, fog_color, team1_color, team2_color, team1_name, team2_name, game_mode,
-                  team1_score, team2_score, score_limit, intel_flags, intel1, intel2, base1, base2,
-                  padding)
+    PACKET_FIELDS(player_id, fog_color, team1_color, team2_color, team1_name, team2_name, game_mode, team1_score,
+                  team2_score, score_limit, intel_flags, intel1, intel2, base1, base2, padding)
 };
 
 struct KillAction {  // 5

@@ -8,7 +8,7 @@
 #include <string>
 
 class Stream {
-public:
+  public:
     Stream() = default;
     Stream(uint8_t* data, uint32_t length) : data_(data), length_(length) {}
     Stream(const uint8_t* data, uint32_t length)
@@ -82,7 +82,7 @@ public:
         position_ += count;
     }
 
-private:
+  private:
     uint8_t* data_ = nullptr;
     uint32_t length_ = 0;
     uint32_t position_ = 0;

@@ -26,7 +26,7 @@ bool EnetTransport::send(ENetPeer* peer, uint8_t channel, const OutPacket& packe
     EnetPacketPtr p = make_enet_packet(packet);
     if (!p) return false;
     if (enet_peer_send(peer, channel, p.get()) < 0) return false;  // destroyed by the deleter
-    p.release();  // now owned by the peer's queue
+    p.release();                                                   // now owned by the peer's queue
     return true;
 }
 

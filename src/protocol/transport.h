@@ -12,7 +12,7 @@
 // An outgoing packet: immutable bytes shared by every recipient, and the
 // delivery mode. Game packets are reliable except WorldUpdate.
 class OutPacket {
-public:
+  public:
     OutPacket() = default;
     explicit OutPacket(std::vector<uint8_t> bytes, bool reliable = true)
         : data_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))), reliable_(reliable) {}
@@ -23,7 +23,7 @@ public:
     const std::shared_ptr<const std::vector<uint8_t>>& shared() const { return data_; }
     std::vector<uint8_t> bytes() const { return data_ ? *data_ : std::vector<uint8_t>{}; }
 
-private:
+  private:
     std::shared_ptr<const std::vector<uint8_t>> data_;
     bool reliable_ = true;
 };
@@ -39,7 +39,7 @@ enum DisconnectReason : uint32_t {
 constexpr uint8_t GAME_CHANNEL = 0;
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Queues the packet to the peer; false when the transport refuses it.
     virtual bool send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) = 0;
@@ -68,7 +68,7 @@ struct EnetPacketDeleter {
 using EnetPacketPtr = std::unique_ptr<ENetPacket, EnetPacketDeleter>;
 
 class EnetTransport final : public Transport {
-public:
+  public:
     explicit EnetTransport(EnetHostPtr host) : host_(std::move(host)) {}
     bool send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) override;
     void disconnect(ENetPeer* peer, uint32_t reason) override;
@@ -76,7 +76,7 @@ public:
     bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) override;
     ENetHost* host() override { return host_.get(); }
 
-private:
+  private:
     EnetHostPtr host_;
 };
 

@@ -1,5 +1,6 @@
 #include "world/map.h"
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <sys/mman.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -59,7 +59,7 @@ inline void fill_words(uint32_t* dst, uint32_t n, uint32_t value) {
 // decoding, but touches each cell once in the usual case: cells from `ready`
 // down have not been written yet and count as default solid.
 class ColumnWriter {
-public:
+  public:
     ColumnWriter(uint32_t* col, uint32_t size_z) : col_(col), size_z_(size_z) {}
     ~ColumnWriter() { fill_to(size_z_); }
 
@@ -81,7 +81,7 @@ public:
         col_[i] = word;
     }
 
-private:
+  private:
     void fill_to(uint32_t i) {
         if (ready_ >= i) return;
         fill_words(col_ + ready_, i - ready_, BLOCK_DEFAULT_SOLID);
@@ -202,15 +202,14 @@ void free_store(Map& m) {
 
 }  // namespace
 
-bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x, uint16_t y,
-                  uint16_t z) {
+bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x, uint16_t y, uint16_t z) {
     free_store(m);
 
     std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
     if (!file) {
         int err = errno;
-        log_error(stderr, "\e[0;31mERROR: Unable to open map at path %s with error: %s%s", path.c_str(),
-                  strerror(err), LOG_END);
+        log_error(stderr, "\e[0;31mERROR: Unable to open map at path %s with error: %s%s", path.c_str(), strerror(err),
+                  LOG_END);
         exit(1);
     }
 
@@ -240,8 +239,8 @@ bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint
         buffer.resize(size_t(file_size));
     } catch (const std::bad_alloc&) {
         // A map size in the settings that this machine cannot hold.
-        log_error(stderr, "\e[0;31mERROR: Not enough memory for map %s of X: %d, Y: %d, Z: %d%s", name.c_str(),
-                  int(x), int(y), int(z), LOG_END);
+        log_error(stderr, "\e[0;31mERROR: Not enough memory for map %s of X: %d, Y: %d, Z: %d%s", name.c_str(), int(x),
+                  int(y), int(z), LOG_END);
         free_store(m);
         return false;
     }
@@ -253,9 +252,10 @@ bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint
 
     VxlDecodeError where;
     if (!map_decode_vxl(m, buffer.data(), got, &where))
-        log_print("\e[0;33mWARNING: Map file %s is malformed at column (%d, %d); keeping what was decoded, "
-                  "the rest is solid ground%s",
-                  path.c_str(), where.x, where.y, LOG_END);
+        log_print(
+            "\e[0;33mWARNING: Map file %s is malformed at column (%d, %d); keeping what was decoded, "
+            "the rest is solid ground%s",
+            path.c_str(), where.x, where.y, LOG_END);
     log_print("\e[0;32mSTATUS: Finished transforming map%s", LOG_END);
     return true;
 }
@@ -270,7 +270,7 @@ namespace {
 inline size_t column_bound(uint32_t size_z) { return 8 * size_t(size_z) + 8; }
 
 class Output {
-public:
+  public:
     explicit Output(size_t initial) : buf_(initial) {}
     // Makes room for one more column.
     uint8_t* reserve(size_t need) {
@@ -285,7 +285,7 @@ public:
     }
     size_t size() const { return len_; }
 
-private:
+  private:
     std::vector<uint8_t> buf_;
     size_t len_ = 0;
 };

@@ -22,18 +22,14 @@ struct Map {
 
     bool loaded() const { return !blocks.empty(); }
     uint32_t* column(int x, int y) { return blocks.data() + (size_t(x) * size_y + size_t(y)) * size_z; }
-    const uint32_t* column(int x, int y) const {
-        return blocks.data() + (size_t(x) * size_y + size_t(y)) * size_z;
-    }
+    const uint32_t* column(int x, int y) const { return blocks.data() + (size_t(x) * size_y + size_t(y)) * size_z; }
     bool in_bounds(int64_t x, int64_t y, int64_t z) const {
         return x >= 0 && y >= 0 && z >= 0 && x < size_x && y < size_y && z < size_z;
     }
 };
 
 // Accessors take cells the caller has checked against the bounds.
-inline bool map_is_solid(const Map& m, int x, int y, int z) {
-    return (m.column(x, y)[z] & BLOCK_SOLID_BIT) != 0;
-}
+inline bool map_is_solid(const Map& m, int x, int y, int z) { return (m.column(x, y)[z] & BLOCK_SOLID_BIT) != 0; }
 inline uint32_t map_get_color(const Map& m, int x, int y, int z) { return m.column(x, y)[z] & 0xFFFFFFu; }
 inline void map_set_block(Map& m, int x, int y, int z, uint32_t color) {
     m.column(x, y)[z] = (color & 0xFFFFFFu) | BLOCK_SOLID_BIT;
@@ -49,8 +45,7 @@ bool map_is_surface(const Map& m, int x, int y, int z);
 
 // Frees any loaded world, allocates one of the given size and decodes the file.
 // name is the map name (for messages); path the file to read.
-bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x, uint16_t y,
-                  uint16_t z);
+bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x, uint16_t y, uint16_t z);
 // Serialises every column into a VXL byte stream; stores its length in vxl_size.
 std::vector<uint8_t> map_write_vxl(Map& m);
 

@@ -23,7 +23,7 @@ uint32_t hash3(int32_t x, int32_t y, uint32_t seed) {
 }
 
 class Rand {
-public:
+  public:
     explicit Rand(uint32_t seed) : s_(uint64_t(seed) * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
     uint32_t next() {
         uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
@@ -33,7 +33,7 @@ public:
     }
     int range(int lo, int hi) { return lo + int(next() % uint32_t(hi - lo + 1)); }  // inclusive
 
-private:
+  private:
     uint64_t s_;
 };
 
@@ -71,8 +71,8 @@ struct Builder {
     Map& m;
     uint32_t seed;
     int X, Y, Z;
-    int water;                // first water layer
-    std::vector<int16_t> top; // ground top z per column, index y * X + x
+    int water;                 // first water layer
+    std::vector<int16_t> top;  // ground top z per column, index y * X + x
     std::vector<uint8_t> reserved;
 
     int ground(int x, int y) const { return top[size_t(y) * X + x]; }
@@ -138,8 +138,7 @@ void paint_ground(Builder& b) {
             const int j = b.jitter(x, y, 0, 0x51u, 6);
             if (t >= b.water) {
                 for (int z = 0; z < b.water; ++z) col[z] = BLOCK_REMOVED;
-                for (int z = b.water; z < b.Z; ++z)
-                    col[z] = rgb(35 + j / 2, 85 + j, 160 + j) | BLOCK_SOLID_BIT;
+                for (int z = b.water; z < b.Z; ++z) col[z] = rgb(35 + j / 2, 85 + j, 160 + j) | BLOCK_SOLID_BIT;
                 continue;
             }
             int slope = 0;
@@ -290,8 +289,8 @@ GeneratedWorld generate_terrain(Map& m, uint32_t seed, uint16_t size_x, uint16_t
     Rand rand(seed);
     w.fog_rgb = {uint8_t(rand.range(150, 190)), uint8_t(rand.range(200, 225)), uint8_t(rand.range(230, 250))};
 
-    Builder b{m, seed, X, Y, size_z, size_z - 2, std::vector<int16_t>(size_t(X) * Y),
-              std::vector<uint8_t>(size_t(X) * Y)};
+    Builder b{
+        m, seed, X, Y, size_z, size_z - 2, std::vector<int16_t>(size_t(X) * Y), std::vector<uint8_t>(size_t(X) * Y)};
     shape_ground(b, w);
     paint_ground(b);
     b.reserve(w.team1_start[0] - 2, w.team1_start[1] - 2, w.team1_end[0] + 2, w.team1_end[1] + 2);

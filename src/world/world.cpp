@@ -40,8 +40,7 @@ int32_t element_int(const json& v) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned()) {
             uint64_t u = v.get<uint64_t>();
-            return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                     : int32_t(u);
+            return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max() : int32_t(u);
         }
         int64_t i = v.get<int64_t>();
         if (i > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
@@ -72,13 +71,11 @@ MapSettings read_map_settings(const std::string& path) {
     MapSettings s;
     if (!read_int_array(doc, "team1_start", s.team1_start)) {
         s.team1_start = {0, 0};
-        log_print("\e[0;33mWARNING: Failed to find team1 start in config, falling back to ((int[]){0, 0})%s",
-                  LOG_END);
+        log_print("\e[0;33mWARNING: Failed to find team1 start in config, falling back to ((int[]){0, 0})%s", LOG_END);
     }
     if (!read_int_array(doc, "team1_end", s.team1_end)) {
         s.team1_end = {10, 10};
-        log_print("\e[0;33mWARNING: Failed to find team1 end in config, falling back to ((int[]){10, 10})%s",
-                  LOG_END);
+        log_print("\e[0;33mWARNING: Failed to find team1 end in config, falling back to ((int[]){10, 10})%s", LOG_END);
     }
     if (!read_int_array(doc, "team2_start", s.team2_start)) {
         s.team2_start = {20, 20};
@@ -87,18 +84,17 @@ MapSettings read_map_settings(const std::string& path) {
     }
     if (!read_int_array(doc, "team2_end", s.team2_end)) {
         s.team2_end = {30, 30};
-        log_print("\e[0;33mWARNING: Failed to find team2 end in config, falling back to ((int[]){30, 30})%s",
-                  LOG_END);
+        log_print("\e[0;33mWARNING: Failed to find team2 end in config, falling back to ((int[]){30, 30})%s", LOG_END);
     }
     if (!read_int_array(doc, "fog_color", s.fog)) {
         s.fog = {128, 232, 255};
-        log_print("\e[0;33mWARNING: Failed to find fog color in config, falling back to ((int[]){128, 232, "
-                  "255})%s",
-                  LOG_END);
+        log_print(
+            "\e[0;33mWARNING: Failed to find fog color in config, falling back to ((int[]){128, 232, "
+            "255})%s",
+            LOG_END);
     }
     std::array<int32_t, 3> size{};
-    if (read_int_array(doc, "map_size", size))
-        s.size = {uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2])};
+    if (read_int_array(doc, "map_size", size)) s.size = {uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2])};
     // The author is only looked up; nothing keeps it.
     auto author = doc.is_object() ? doc.find("author") : doc.end();
     if (!doc.is_object() || author == doc.end() || !author->is_string())

@@ -56,8 +56,7 @@ TEST(DefaultWorldE2E, ClientJoinsSpawnsAndChatsOnTheGeneratedWorld) {
     // The welcome texts of the sample settings, then the spawn.
     auto welcome = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
     ASSERT_TRUE(welcome.has_value());
-    EXPECT_NE(decode_received<pkt::ChatMessage>(*welcome).text.value.find("Welcome to Tessark!"),
-              std::string::npos);
+    EXPECT_NE(decode_received<pkt::ChatMessage>(*welcome).text.value.find("Welcome to Tessark!"), std::string::npos);
     auto created = client.wait_for(pkt::ID_CREATE_PLAYER, 5s);
     ASSERT_TRUE(created.has_value());
     auto me = decode_received<pkt::CreatePlayer>(*created);

@@ -54,7 +54,7 @@ P decode_received(const TestClient::Received& r) {
 }
 
 class Join : public ::testing::Test {
-protected:
+  protected:
     void start(nlohmann::ordered_json config = ServerProcess::minimal_config()) {
         server = std::make_unique<ServerProcess>(config);
         server->write_flat_map(ServerProcess::FlatMap{.size_x = SIZE, .size_y = SIZE, .size_z = SIZE});
@@ -81,7 +81,8 @@ protected:
         EXPECT_TRUE(c.connect(server->port()));
         auto r = c.complete_join(options(name, team));
         EXPECT_TRUE(r.ok) << r.error;
-        EXPECT_TRUE(server->wait_for_output("Player " + name + " (#" + std::to_string(r.player_id) + ") spawning at", 5s))
+        EXPECT_TRUE(
+            server->wait_for_output("Player " + name + " (#" + std::to_string(r.player_id) + ") spawning at", 5s))
             << server->output();
         return r;
     }
@@ -102,8 +103,8 @@ TEST_F(Join, OneClientGetsThePacketsInOrderAndTheExactMap) {
     ids.erase(std::remove(ids.begin(), ids.end(), uint8_t(pkt::ID_WORLD_UPDATE)), ids.end());
     std::vector<uint8_t> expected{pkt::ID_MAP_START};
     expected.insert(expected.end(), r.chunk_count, pkt::ID_MAP_CHUNK);
-    for (uint8_t id : {pkt::ID_VERSION_REQUEST, pkt::ID_STATE_DATA, pkt::ID_MOVE_OBJECT, pkt::ID_MOVE_OBJECT,
-                       pkt::ID_CREATE_PLAYER})
+    for (uint8_t id :
+         {pkt::ID_VERSION_REQUEST, pkt::ID_STATE_DATA, pkt::ID_MOVE_OBJECT, pkt::ID_MOVE_OBJECT, pkt::ID_CREATE_PLAYER})
         expected.push_back(id);
     EXPECT_EQ(ids, expected);
     for (auto& p : c.received()) {

@@ -34,7 +34,7 @@ bool wait_count(ServerProcess& server, const std::string& text, size_t n, std::c
 }
 
 class Network : public ::testing::Test {
-protected:
+  protected:
     // Starts a server on a flat world, with the given ban list if any.
     void start(const std::string& bans = "") {
         server.write_flat_map();
@@ -195,8 +195,8 @@ TEST_F(Network, QueryDatagramsAreAnswered) {
     auto answer = nlohmann::ordered_json::parse(*lan);
     std::vector<std::string> keys;
     for (auto& [key, value] : answer.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "players_current", "players_max", "map", "game_mode",
-                                              "game_version"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"name", "players_current", "players_max", "map", "game_mode", "game_version"}));
     EXPECT_EQ(answer["map"], "default");
     EXPECT_EQ(answer["players_max"], 32);
     EXPECT_EQ(answer["players_current"], 0);

@@ -16,7 +16,7 @@ namespace {
 
 // Holds a UDP port on 127.0.0.1 for as long as it lives.
 class HeldPort {
-public:
+  public:
     HeldPort() {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in addr{};
@@ -32,7 +32,7 @@ public:
     }
     uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
@@ -109,8 +109,7 @@ TEST(Startup, SettingsReachTheJoiningClient) {
     configured.write_flat_map();
     ASSERT_TRUE(configured.start());
     ASSERT_TRUE(configured.wait_for_output("Server started", 20s)) << configured.output() << configured.errors();
-    EXPECT_NE(configured.output().find("Creating server at port " + std::to_string(port) + "\e"),
-              std::string::npos);
+    EXPECT_NE(configured.output().find("Creating server at port " + std::to_string(port) + "\e"), std::string::npos);
 
     TestClient client;
     ASSERT_TRUE(client.connect(port));
@@ -121,7 +120,8 @@ TEST(Startup, SettingsReachTheJoiningClient) {
     std::vector<uint8_t> state = packet_bytes(join.state);
     ASSERT_EQ(state.size(), 104u);
     // Colours go out in the order configured, read by clients as blue, green, red.
-    EXPECT_EQ(std::vector<uint8_t>(state.begin() + 5, state.begin() + 11), (std::vector<uint8_t>{10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(std::vector<uint8_t>(state.begin() + 5, state.begin() + 11),
+              (std::vector<uint8_t>{10, 20, 30, 40, 50, 60}));
     EXPECT_EQ(std::string(state.begin() + 11, state.begin() + 16), std::string("Green"));
     EXPECT_EQ(std::string(state.begin() + 21, state.begin() + 25), std::string("Gold"));
     client.disconnect();

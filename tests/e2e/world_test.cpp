@@ -31,9 +31,8 @@ TEST(WorldE2E, GeneratedWorldIsLoadedAndTheServerStarts) {
     const size_t reset = out.find("STATUS: Selecting");
     size_t at = 0;
     for (const char* line : {"STATUS: Selecting default as map", "STATUS: Loading spawn ranges from map file",
-                             "STATUS: Loading map", "STATUS: Finished loading map",
-                             "STATUS: Transforming map from VXL", "STATUS: Finished transforming map",
-                             "Server started"}) {
+                             "STATUS: Loading map", "STATUS: Finished loading map", "STATUS: Transforming map from VXL",
+                             "STATUS: Finished transforming map", "Server started"}) {
         size_t found = out.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << out;
         at = found;

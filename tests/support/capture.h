@@ -29,7 +29,7 @@ struct RawDatagram {
 };
 
 class CaptureTransport final : public Transport {
-public:
+  public:
     bool send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) override;
     void disconnect(ENetPeer* peer, uint32_t reason) override;
     void disconnect_now(ENetPeer* peer, uint32_t reason) override;

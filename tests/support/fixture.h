@@ -23,7 +23,7 @@ struct PlayerSpec {
 };
 
 class TestServer {
-public:
+  public:
     TestServer();
     ~TestServer();
 
@@ -55,7 +55,7 @@ public:
     // Everything log_print wrote since the last call.
     std::string take_log();
 
-private:
+  private:
     std::array<ENetPeer, MAX_PLAYERS> peers_{};
     std::array<ENetPeer, 8> spare_peers_{};
     FILE* log_file_ = nullptr;

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -205,8 +205,7 @@ bool ServerProcess::lost_port_race() {
     static const std::string created = "STATUS: Intializing server", failed = "Failed to create server";
     std::unique_lock<std::mutex> g(mutex_);
     changed_.wait_for(g, std::chrono::seconds(10), [&] {
-        return out_.find(created) != std::string::npos || err_.find(failed) != std::string::npos ||
-               open_streams_ == 0;
+        return out_.find(created) != std::string::npos || err_.find(failed) != std::string::npos || open_streams_ == 0;
     });
     return out_.find(created) == std::string::npos && err_.find(failed) != std::string::npos;
 }
@@ -245,8 +244,8 @@ bool ServerProcess::spawn() {
         // The server must not outlive a test run that crashed.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-            dup2(err[1], STDERR_FILENO) < 0 || chdir(dir) != 0)
+        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0 ||
+            chdir(dir) != 0)
             _exit(127);
         execv(path.data(), argv);
         _exit(127);

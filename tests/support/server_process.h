@@ -50,7 +50,7 @@ struct ServerFlatMap {
 };
 
 class ServerProcess {
-public:
+  public:
     using Duration = std::chrono::milliseconds;
 
     // A config.json with the three required lists (one map named "default",
@@ -133,7 +133,7 @@ public:
     std::string output() const;
     std::string errors() const;
 
-private:
+  private:
     bool spawn();
     bool lost_port_race();
     void reader(int fd, std::string* sink);

@@ -100,8 +100,7 @@ bool TestClient::connect(uint16_t port, uint32_t connect_data, Duration timeout)
 
 bool TestClient::send_bytes(const std::vector<uint8_t>& bytes, bool reliable, uint8_t channel) {
     if (!peer_ || !connected_) return false;
-    EnetPacketPtr packet(
-        enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+    EnetPacketPtr packet(enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
     if (!packet || enet_peer_send(peer_, channel, packet.get()) < 0) return false;
     packet.release();  // the peer's queue owns it now
     enet_host_flush(host_.get());

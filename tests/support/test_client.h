@@ -28,7 +28,7 @@
 #include "world/map.h"
 
 class TestClient {
-public:
+  public:
     using Duration = std::chrono::milliseconds;
 
     struct Received {
@@ -54,14 +54,14 @@ public:
 
     struct JoinResult {
         bool ok = false;
-        std::string error;                // why it stopped, when not ok
-        uint32_t announced_size = 0;      // MapStart
+        std::string error;            // why it stopped, when not ok
+        uint32_t announced_size = 0;  // MapStart
         size_t chunk_count = 0;
-        std::vector<uint8_t> vxl;         // the inflated map stream
-        std::optional<Map> map;           // decoded, when asked for and possible
+        std::vector<uint8_t> vxl;  // the inflated map stream
+        std::optional<Map> map;    // decoded, when asked for and possible
         bool version_requested = false;
         pkt::StateData state;
-        uint8_t player_id = 0;            // from StateData
+        uint8_t player_id = 0;  // from StateData
     };
 
     // bind_ip: a loopback address to send from ("127.0.0.1" when null), so a
@@ -109,7 +109,7 @@ public:
     // the join request with the given name, team and weapon.
     JoinResult complete_join(const JoinOptions& options);
 
-private:
+  private:
     void record(const ENetEvent& event);
     std::optional<size_t> wait_index(uint8_t packet_id, Duration timeout);
 
@@ -123,7 +123,7 @@ private:
 
 // Raw datagrams to the game port (the query messages), from a socket of its own.
 class UdpProbe {
-public:
+  public:
     UdpProbe();
     ~UdpProbe();
     UdpProbe(const UdpProbe&) = delete;
@@ -133,7 +133,7 @@ public:
     // The next datagram that arrives within the timeout.
     std::optional<std::string> receive(std::chrono::milliseconds timeout);
 
-private:
+  private:
     int fd_ = -1;
 };
 

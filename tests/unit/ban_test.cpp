@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string tmpl = fs::temp_directory_path().string() + "/tessark-bans-XXXXXX";
         path_ = mkdtemp(tmpl.data());
@@ -30,7 +30,7 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     size_t entries() const { return size_t(std::distance(fs::directory_iterator(path_), fs::directory_iterator())); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -65,10 +65,10 @@ TEST(BanAddress, ReadsBothFormsWithTheScannerRules) {
         {"10.1.2.3", true, {10, 1, 2, 3}, 0},
         {"10.1.2.3/24", true, {10, 1, 2, 3}, 24},
         {"10.1.2.3/0", true, {10, 1, 2, 3}, 0},
-        {" 10. 1.+2.3", true, {10, 1, 2, 3}, 0},   // blanks and a sign before a number
+        {" 10. 1.+2.3", true, {10, 1, 2, 3}, 0},  // blanks and a sign before a number
         {"10.1.2.3 trailing", true, {10, 1, 2, 3}, 0},
-        {"10.1.2.3/x", true, {10, 1, 2, 3}, 0},     // falls back to the form without prefix
-        {"10.1.2.300", true, {10, 1, 2, 44}, 0},    // the low eight bits
+        {"10.1.2.3/x", true, {10, 1, 2, 3}, 0},   // falls back to the form without prefix
+        {"10.1.2.300", true, {10, 1, 2, 44}, 0},  // the low eight bits
         {"-1.0.0.0", true, {255, 0, 0, 0}, 0},
         {"99999999999999999999999.0.0.1/40", true, {255, 0, 0, 1}, 40},
         {"10.1.2", false, {}, 0},
@@ -90,7 +90,7 @@ TEST(BanAddress, ReadsBothFormsWithTheScannerRules) {
 // ---- the check ----------------------------------------------------------------
 
 class BanCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ts.server.bans_path = dir.file("Bans.json"); }
     void write_bans(const ordered_json& bans) {
         ordered_json doc;
@@ -122,34 +122,53 @@ TEST_F(BanCheck, EntriesMatchByNetworkRangeOrExactAddress) {
         {"/32 exact", {{{"Name", "a"}, {"IP", "10.1.2.3/32"}, {"Time", 0}}}, ip(10, 1, 2, 3), true},
         {"prefix of an earlier entry does not carry over",
          {{{"Name", "a"}, {"IP", "192.168.0.0/16"}, {"Time", 0}}, {{"Name", "b"}, {"IP", "10.1.2.3"}, {"Time", 0}}},
-         ip(10, 1, 2, 9), false},
+         ip(10, 1, 2, 9),
+         false},
         {"range inside",
-         {{{"Name", "a"}, {"IP", "0.0.0.0"}, {"start_of_range", "10.0.0.1"}, {"end_of_range", "10.0.0.9"}, {"Time", 0}}},
-         ip(10, 0, 0, 5), true},
+         {{{"Name", "a"},
+           {"IP", "0.0.0.0"},
+           {"start_of_range", "10.0.0.1"},
+           {"end_of_range", "10.0.0.9"},
+           {"Time", 0}}},
+         ip(10, 0, 0, 5),
+         true},
         {"range end inclusive",
          {{{"Name", "a"}, {"start_of_range", "10.0.0.1"}, {"end_of_range", "10.0.0.9"}, {"Time", 0}}},
-         ip(10, 0, 0, 9), true},
+         ip(10, 0, 0, 9),
+         true},
         {"range outside",
          {{{"Name", "a"}, {"start_of_range", "10.0.0.1"}, {"end_of_range", "10.0.0.9"}, {"Time", 0}}},
-         ip(10, 0, 0, 10), false},
+         ip(10, 0, 0, 10),
+         false},
         {"range compares the first octet first",
          {{{"Name", "a"}, {"start_of_range", "9.255.255.255"}, {"end_of_range", "11.0.0.0"}, {"Time", 0}}},
-         ip(10, 200, 0, 1), true},
+         ip(10, 200, 0, 1),
+         true},
         {"prefix ignores the range",
-         {{{"Name", "a"}, {"IP", "10.1.2.3/24"}, {"start_of_range", "20.0.0.0"}, {"end_of_range", "20.0.0.9"},
+         {{{"Name", "a"},
+           {"IP", "10.1.2.3/24"},
+           {"start_of_range", "20.0.0.0"},
+           {"end_of_range", "20.0.0.9"},
            {"Time", 0}}},
-         ip(20, 0, 0, 1), false},
+         ip(20, 0, 0, 1),
+         false},
         {"unparsable address skips the entry",
-         {{{"Name", "a"}, {"IP", "nonsense"}, {"start_of_range", "10.0.0.1"}, {"end_of_range", "10.0.0.9"},
+         {{{"Name", "a"},
+           {"IP", "nonsense"},
+           {"start_of_range", "10.0.0.1"},
+           {"end_of_range", "10.0.0.9"},
            {"Time", 0}}},
-         ip(10, 0, 0, 5), false},
-        {"unparsable range skips the entry", {{{"Name", "a"}, {"IP", "10.0.0.5"}, {"end_of_range", 7}, {"Time", 0}}},
-         ip(10, 0, 0, 5), false},
+         ip(10, 0, 0, 5),
+         false},
+        {"unparsable range skips the entry",
+         {{{"Name", "a"}, {"IP", "10.0.0.5"}, {"end_of_range", 7}, {"Time", 0}}},
+         ip(10, 0, 0, 5),
+         false},
         {"a later entry still bans",
          {{{"Name", "a"}, {"IP", "nonsense"}, {"Time", 0}}, {{"Name", "b"}, {"IP", "10.0.0.5"}, {"Time", 0}}},
-         ip(10, 0, 0, 5), true},
-        {"an entry that is not an object", {1, "10.0.0.5", {{"Name", "b"}, {"IP", "10.0.0.5"}}}, ip(10, 0, 0, 5),
+         ip(10, 0, 0, 5),
          true},
+        {"an entry that is not an object", {1, "10.0.0.5", {{"Name", "b"}, {"IP", "10.0.0.5"}}}, ip(10, 0, 0, 5), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,8 +179,7 @@ TEST_F(BanCheck, EntriesMatchByNetworkRangeOrExactAddress) {
 }
 
 TEST_F(BanCheck, MatchReportsNameAndReasonAndWarnsAboutMissingKeys) {
-    write_bans({{{"Name", "Griefer"}, {"IP", "10.0.0.1"}, {"Time", 0}, {"Reason", "digging"}},
-                {{"IP", "10.0.0.2"}}});
+    write_bans({{{"Name", "Griefer"}, {"IP", "10.0.0.1"}, {"Time", 0}, {"Reason", "digging"}}, {{"IP", "10.0.0.2"}}});
     BanVerdict named = ban_check(ts.server, ip(10, 0, 0, 1));
     EXPECT_EQ(named.name, "Griefer");
     EXPECT_EQ(named.reason, "digging");
@@ -179,8 +197,8 @@ TEST_F(BanCheck, MatchReportsNameAndReasonAndWarnsAboutMissingKeys) {
 
 TEST_F(BanCheck, PermanentAndFutureBansHold) {
     const double now = clock_minutes(ts);
-    write_bans({{{"Name", "p"}, {"IP", "10.0.0.1"}, {"Time", 0}},
-                {{"Name", "f"}, {"IP", "10.0.0.2"}, {"Time", now + 5}}});
+    write_bans(
+        {{{"Name", "p"}, {"IP", "10.0.0.1"}, {"Time", 0}}, {{"Name", "f"}, {"IP", "10.0.0.2"}, {"Time", now + 5}}});
     ts.clock->advance_s(3600.0 * 24 * 365 * 30);  // decades later, the permanent one still holds
     EXPECT_TRUE(banned(ip(10, 0, 0, 1)));
     EXPECT_EQ(read_bans().size(), 2u);  // the run-out timed ban is only removed when it matches
@@ -193,8 +211,8 @@ TEST_F(BanCheck, ExpiredMatchesAreRemovedAndTheRestExamined) {
     const double now = clock_minutes(ts);
     ordered_json keep_first = {{"Name", "other"}, {"IP", "10.9.9.9"}, {"Time", 0}};
     ordered_json expired_a = {{"Name", "old1"}, {"IP", "10.0.0.7"}, {"Time", now - 10}, {"Reason", "r"}};
-    ordered_json expired_b = {{"Name", "old2"}, {"start_of_range", "10.0.0.0"}, {"end_of_range", "10.0.0.9"},
-                              {"Time", now - 1}};
+    ordered_json expired_b = {
+        {"Name", "old2"}, {"start_of_range", "10.0.0.0"}, {"end_of_range", "10.0.0.9"}, {"Time", now - 1}};
     ordered_json keep_last = {{"Name", "last"}, {"IP", "10.0.0.8"}, {"Time", 0}};
     write_bans({keep_first, expired_a, expired_b, keep_last});
 
@@ -227,7 +245,7 @@ TEST_F(BanCheck, MissingFileIsCreatedEmpty) {
 TEST_F(BanCheck, CorruptFileIsLeftByteForByteAndAdmits) {
     const std::string cases[] = {
         "{\"Bans\": [{\"Name\": \"x\", \"IP\": \"10.0.0.1\", ",  // cut short
-        "[1, 2, 3]",                                           // valid JSON, not a ban list
+        "[1, 2, 3]",                                             // valid JSON, not a ban list
         "{\"Bans\": {}}",
     };
     for (const auto& text : cases) {
@@ -267,7 +285,7 @@ TEST(BanFileSave, ReplacesTheFileAndKeepsItsPermissions) {
     ordered_json doc = ordered_json::parse(R"({"Bans": [{"Name": "n", "IP": "1.2.3.4", "Time": 0.0}]})");
     ASSERT_TRUE(ban_file_save(path, doc));
     EXPECT_EQ(ordered_json::parse(read_text(path)), doc);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(dir.entries(), 1u);

@@ -17,7 +17,7 @@ constexpr const char* MUTED =
     "command";
 
 class Chat : public ::testing::Test {
-protected:
+  protected:
     TestServer t;
     Server& s = t.server;
     Player* sender = nullptr;
@@ -121,7 +121,7 @@ TEST_F(Chat, PaceBoundary) {
     EXPECT_EQ(relayed_count(), 1u);
     EXPECT_EQ(system_texts_to(0), (std::vector<std::string>{TOO_FAST}));
     EXPECT_EQ(t.take_log().find("said: two"), std::string::npos);  // not logged either
-    later(1);  // 400 000 000 after the last line that went out
+    later(1);                                                      // 400 000 000 after the last line that went out
     say("three");
     EXPECT_EQ(relayed_count(), 2u);
 }
@@ -228,11 +228,8 @@ TEST_F(Chat, UnreadableBytesRefuseTheLine) {
 
 TEST_F(Chat, LoginLinesAreLoggedWithoutTheirArguments) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/login admin hunter2", "/login"},
-        {"/LoGiN admin hunter2", "/LoGiN"},
-        {"/login", "/login"},
-        {"/logins are fine", "/logins are fine"},
-        {"/kick #3 spam", "/kick #3 spam"},
+        {"/login admin hunter2", "/login"},       {"/LoGiN admin hunter2", "/LoGiN"}, {"/login", "/login"},
+        {"/logins are fine", "/logins are fine"}, {"/kick #3 spam", "/kick #3 spam"},
     };
     for (auto& [line, shown] : cases) {
         later(500'000'000);

@@ -21,7 +21,7 @@ const Vector3f TARGET_AT{15.5f, 10.5f, 5.5f};
 // A shooter (id 0, team 0) aiming along +x at a target (id 1, team 1) five
 // blocks ahead, in open air over a 32 x 32 x 32 map.
 class Hits : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         t.make_flat_map(32, 32, 32, FLOOR);
         Player& s = t.add_player({.id = 0, .team = 0, .name = "Shooter", .position = SHOOTER_AT});
@@ -58,12 +58,24 @@ TEST_F(Hits, DamageTable) {
         int hp_after;
         uint8_t kill_type;  // when killed
     } cases[] = {
-        {WEAPON_RIFLE, 0, 51, 0},       {WEAPON_RIFLE, 1, KILLED, 1},   {WEAPON_RIFLE, 2, 67, 0},
-        {WEAPON_RIFLE, 3, 67, 0},       {WEAPON_RIFLE, 4, 20, 0},       {WEAPON_RIFLE, 5, IGNORED, 0},
-        {WEAPON_SMG, 0, 71, 0},         {WEAPON_SMG, 1, 25, 0},         {WEAPON_SMG, 2, 82, 0},
-        {WEAPON_SMG, 3, 82, 0},         {WEAPON_SMG, 4, 20, 0},         {WEAPON_SMG, 255, IGNORED, 0},
-        {WEAPON_SHOTGUN, 0, 73, 0},     {WEAPON_SHOTGUN, 1, 63, 0},     {WEAPON_SHOTGUN, 2, 84, 0},
-        {WEAPON_SHOTGUN, 3, 84, 0},     {WEAPON_SHOTGUN, 4, 20, 0},     {7, 0, IGNORED, 0},
+        {WEAPON_RIFLE, 0, 51, 0},
+        {WEAPON_RIFLE, 1, KILLED, 1},
+        {WEAPON_RIFLE, 2, 67, 0},
+        {WEAPON_RIFLE, 3, 67, 0},
+        {WEAPON_RIFLE, 4, 20, 0},
+        {WEAPON_RIFLE, 5, IGNORED, 0},
+        {WEAPON_SMG, 0, 71, 0},
+        {WEAPON_SMG, 1, 25, 0},
+        {WEAPON_SMG, 2, 82, 0},
+        {WEAPON_SMG, 3, 82, 0},
+        {WEAPON_SMG, 4, 20, 0},
+        {WEAPON_SMG, 255, IGNORED, 0},
+        {WEAPON_SHOTGUN, 0, 73, 0},
+        {WEAPON_SHOTGUN, 1, 63, 0},
+        {WEAPON_SHOTGUN, 2, 84, 0},
+        {WEAPON_SHOTGUN, 3, 84, 0},
+        {WEAPON_SHOTGUN, 4, 20, 0},
+        {7, 0, IGNORED, 0},
         {7, 4, 20, 0},
     };
     for (const auto& c : cases) {
@@ -183,10 +195,22 @@ TEST_F(Hits, RejectedReports) {
         {"dead target", [](TestServer& t) { t.player(1).alive = 0; }},
         {"shooter may not kill", [](TestServer& t) { t.player(0).can_kill = 0; }},
         {"killing switched off", [](TestServer& t) { t.server.global_kill_allowed = 0; }},
-        {"target 6 blocks beside the aim", [](TestServer& t) { t.player(1).position = {12.5f, 16.5f, 5.5f}; }},
-        {"target 6 blocks above the aim", [](TestServer& t) { t.player(1).position = {12.5f, 10.5f, -0.5f}; }},
-        {"target behind", [](TestServer& t) { t.player(1).position = {5.5f, 10.5f, 5.5f}; }},
-        {"aiming straight down", [](TestServer& t) { t.player(0).forward = {0, 0, 1}; }},
+        {"target 6 blocks beside the aim",
+         [](TestServer& t) {
+             t.player(1).position = {12.5f, 16.5f, 5.5f};
+         }},
+        {"target 6 blocks above the aim",
+         [](TestServer& t) {
+             t.player(1).position = {12.5f, 10.5f, -0.5f};
+         }},
+        {"target behind",
+         [](TestServer& t) {
+             t.player(1).position = {5.5f, 10.5f, 5.5f};
+         }},
+        {"aiming straight down",
+         [](TestServer& t) {
+             t.player(0).forward = {0, 0, 1};
+         }},
         {"target position not a number",
          [](TestServer& t) { t.player(1).position.x = std::numeric_limits<float>::quiet_NaN(); }},
         {"wall at eye level and above",
@@ -223,10 +247,14 @@ TEST_F(Hits, AcceptedEdgeCases) {
              t.player(1).team = 0;
              t.player(0).can_team_kill = 1;
          }},
-        {"target 4.9 blocks beside the aim", [](TestServer& t) { t.player(1).position = {12.5f, 15.4f, 5.5f}; }},
+        {"target 4.9 blocks beside the aim",
+         [](TestServer& t) {
+             t.player(1).position = {12.5f, 15.4f, 5.5f};
+         }},
         {"wall at eye level only: the sight one block up is clear",
          [](TestServer& t) { map_set_block(t.server.map, 12, 10, 5, 0x808080); }},
-        {"wall beyond the target", [](TestServer& t) {
+        {"wall beyond the target",
+         [](TestServer& t) {
              map_set_block(t.server.map, 17, 10, 5, 0x808080);
              map_set_block(t.server.map, 17, 10, 4, 0x808080);
          }},
@@ -251,8 +279,7 @@ TEST_F(Hits, AcceptedEdgeCases) {
 TEST_F(Hits, UnknownTargetIsLogged) {
     t.take_log();
     hit(9, 0);
-    EXPECT_NE(t.take_log().find("WARNING: Player Shooter (#0) hit player who doesn't exist (#9)"),
-              std::string::npos);
+    EXPECT_NE(t.take_log().find("WARNING: Player Shooter (#0) hit player who doesn't exist (#9)"), std::string::npos);
     EXPECT_EQ(shooter().hits_allowed, 1);
 }
 
@@ -385,7 +412,7 @@ TEST_F(Damage, KillPlayerForms) {
 }
 
 class Intel : public Hits {
-protected:
+  protected:
     // Target (team 1) carries team 0's intel.
     void carry() {
         target().has_intel = 1;

@@ -126,7 +126,7 @@ TEST(Config, IntegersAreCutToTheirWidth) {
         uint8_t byte;
     };
     const Case cases[] = {
-        {65616, 80, 80},                 // 80 + 65536: only the low 16 bits are the port
+        {65616, 80, 80},  // 80 + 65536: only the low 16 bits are the port
         {-1, 65535, 255},
         {257, 257, 1},
         {int64_t(1) << 40, 65535, 255},  // beyond 32 bits: read as the largest 32-bit value
@@ -230,7 +230,8 @@ TEST(Config, ValuesOfTheWrongTypeCountAsMissing) {
         {"gamemode", Json::array({1}), "Failed to find gamemode in config, falling back to 0"},
         {"admin_password", 1234, "Failed to find admin password in config, falling back to \"\""},
         {"server_name", Json::object(), "Failed to find server name in config, falling back to \"Tessark Server\""},
-        {"team1_color", Json{{"r", 1}}, "Failed to find team1 color in config, falling back to ((uint8_t[]){255, 0, 0})"},
+        {"team1_color", Json{{"r", 1}},
+         "Failed to find team1 color in config, falling back to ((uint8_t[]){255, 0, 0})"},
         {"team2_color", Json::array({0, "red", 0}),
          "Failed to find team2 color in config, falling back to ((uint8_t[]){0, 0, 255})"},
         {"periodic_delays", "often", ""},

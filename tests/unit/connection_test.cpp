@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Connection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = fs::temp_directory_path().string() + "/tessark-conn-XXXXXX";
         dir_ = mkdtemp(tmpl.data());
@@ -143,8 +143,7 @@ TEST_F(Connection, BannedPeerIsTurnedAwayAndLaterIgnored) {
     EXPECT_FALSE(ts.capture->disconnects[0].immediate);  // graceful, so the client learns why
     EXPECT_EQ(ts.server.players.count(), 0u);
     EXPECT_EQ(ts.server.connected_count, 0);
-    EXPECT_NE(ts.take_log().find(
-                  "WARNING: Banned user Griefer tried to join with IP: 10.0.0.66 Banned for: tunnels"),
+    EXPECT_NE(ts.take_log().find("WARNING: Banned user Griefer tried to join with IP: 10.0.0.66 Banned for: tunnels"),
               std::string::npos);
 
     // Its packets reach no handler; its disconnect event is ignored.

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <readline/history.h>
 #include <csignal>
 #include <cstdio>
-#include <readline/history.h>
 #include <string>
 
 #include "console/console.h"
@@ -15,7 +15,7 @@ namespace {
 
 // A console reading from a pipe the test writes into, its output in a file.
 class ConsoleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(pipe(fds_), 0);
         out_ = tmpfile();

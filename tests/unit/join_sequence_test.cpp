@@ -126,7 +126,7 @@ TEST(MapChunking, AFailedCompressionLeavesTheCompressorForTheNextToReset) {
 // ---------------------------------------------------------------------------
 
 class JoinSequence : public ::testing::Test {
-protected:
+  protected:
     TestServer t;
     Server& s = t.server;
 
@@ -335,7 +335,7 @@ TEST_F(JoinSequence, SpawnHeightOutsideTheMapOrOverAnEmptyColumn) {
     std::fill(s.map.column(2, 2), s.map.column(2, 2) + 8, BLOCK_REMOVED);
     std::fill(s.map.column(0, 0), s.map.column(0, 0) + 8, BLOCK_DEFAULT_SOLID);
     const Case cases[] = {
-        {{-1, 4, 0}, -2.36f}, {{4, -0.5f, 0}, -2.36f}, {{16, 4, 0}, -2.36f}, {{4, 16, 0}, -2.36f},
+        {{-1, 4, 0}, -2.36f}, {{4, -0.5f, 0}, -2.36f}, {{16, 4, 0}, -2.36f},           {{4, 16, 0}, -2.36f},
         {{2, 2, 0}, -2.36f},  {{0, 0, 0}, -2.36f},     {{15.9f, 15.9f, 0}, 5 - 2.36f},
     };
     for (const Case& c : cases) {
@@ -393,7 +393,7 @@ TEST_F(JoinSequence, NameOfSixteenCharactersFillsTheWholeField) {
 // ---------------------------------------------------------------------------
 
 class StateDataBytes : public ::testing::Test {
-protected:
+  protected:
     TestServer t;
     Server& s = t.server;
     Player* p = nullptr;

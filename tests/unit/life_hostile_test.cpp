@@ -62,8 +62,8 @@ std::vector<uint8_t> hostile_packet(std::mt19937& rng, uint8_t id) {
 bool finite(const Vector3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 TEST(HostileReports, NoHandlerMisbehavesOnAnyInput) {
-    const PacketHandler handlers[] = {on_position_data, on_orientation_data, on_input_data,  on_weapon_input,
-                                      on_hit,           on_grenade,          on_set_tool,    on_set_color,
+    const PacketHandler handlers[] = {on_position_data, on_orientation_data, on_input_data, on_weapon_input,
+                                      on_hit,           on_grenade,          on_set_tool,   on_set_color,
                                       on_weapon_reload, on_change_weapon};
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE(seed);

@@ -18,7 +18,7 @@ bool same(const pkt::WorldEntry& a, const pkt::WorldEntry& b) {
 }
 
 class Loop : public ::testing::Test {
-protected:
+  protected:
     // The one world update player `id` received since the last clear.
     pkt::WorldUpdate only_update(uint8_t id) {
         auto updates = ts.sent_to(id, pkt::ID_WORLD_UPDATE);
@@ -103,10 +103,10 @@ TEST_F(Loop, OnlySpawningWaitingAndReadyPlayersReceiveUpdates) {
 TEST_F(Loop, UpdateShowsOnlyNearbyVisiblePlayers) {
     Player& viewer = ts.add_player({.id = 0, .state = STATE_READY, .team = 0, .position = {0, 0, 10}});
     viewer.forward = {0, 1, 0};
-    ts.add_player({.id = 1, .team = 1, .position = {132.0f, 0, 10}});       // exactly at the limit
-    ts.add_player({.id = 2, .team = 1, .position = {131.99f, 0, 63}});      // just inside; height ignored
-    ts.add_player({.id = 3, .team = 0, .position = {93.0f, 93.0f, 10}});    // 131.52 diagonally
-    ts.add_player({.id = 4, .team = 0, .position = {94.0f, 94.0f, 10}});    // 132.94 diagonally
+    ts.add_player({.id = 1, .team = 1, .position = {132.0f, 0, 10}});     // exactly at the limit
+    ts.add_player({.id = 2, .team = 1, .position = {131.99f, 0, 63}});    // just inside; height ignored
+    ts.add_player({.id = 3, .team = 0, .position = {93.0f, 93.0f, 10}});  // 131.52 diagonally
+    ts.add_player({.id = 4, .team = 0, .position = {94.0f, 94.0f, 10}});  // 132.94 diagonally
     Player& ghost = ts.add_player({.id = 5, .team = 0, .position = {1, 1, 1}});
     ghost.invisible = 1;
     ts.player(2).forward = {0, 0, 1};

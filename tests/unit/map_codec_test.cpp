@@ -95,7 +95,7 @@ Map decode(uint16_t x, uint16_t y, uint16_t z, const Bytes& file, bool* ok = nul
 
 // One temporary directory per test, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/tsk-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -109,7 +109,7 @@ public:
         fclose(f);
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -121,8 +121,8 @@ TEST(MapCodec, SerialiserMatchesReferenceAndRoundTrips) {
         uint32_t seed;
     };
     // Heights on both sides of the 64-cell bit-mask path.
-    for (Case c : {Case{1, 1, 64, 1}, Case{8, 5, 64, 2}, Case{16, 16, 64, 3}, Case{7, 9, 13, 4},
-                   Case{4, 4, 1, 5}, Case{6, 3, 100, 6}, Case{5, 5, 63, 7}}) {
+    for (Case c : {Case{1, 1, 64, 1}, Case{8, 5, 64, 2}, Case{16, 16, 64, 3}, Case{7, 9, 13, 4}, Case{4, 4, 1, 5},
+                   Case{6, 3, 100, 6}, Case{5, 5, 63, 7}}) {
         SCOPED_TRACE(testing::Message() << c.x << "x" << c.y << "x" << c.z);
         Map m = random_map(c.x, c.y, c.z, c.seed);
         Bytes first = map_write_vxl(m);
@@ -168,8 +168,10 @@ TEST(MapCodec, SerialisedColumnShapes) {
     };
     const std::vector<Case> cases = {
         {"all air", {}, {0x00, 0x40, 0x3F, 0x00}},
-        {"solid top cell alone", {{0, 0xAABBCC}}, {0x02, 0x00, 0x00, 0x00, 0xCC, 0xBB, 0xAA, 0xFF,  //
-                                                    0x00, 0x40, 0x3F, 0x01}},
+        {"solid top cell alone",
+         {{0, 0xAABBCC}},
+         {0x02, 0x00, 0x00, 0x00, 0xCC, 0xBB, 0xAA, 0xFF,  //
+          0x00, 0x40, 0x3F, 0x01}},
         {"bottom cell, air above", {{63, 0x010203}}, {0x00, 0x3F, 0x3F, 0x00, 0x03, 0x02, 0x01, 0xFF}},
     };
     for (const Case& c : cases) {
@@ -217,17 +219,26 @@ TEST(MapCodec, DecodesSpanHeaders) {
     };
     const std::vector<Case> cases = {
         // S = E: exactly one top colour, ground below stays default solid.
-        {"S equals E", {0x00, 5, 5, 0, 0x11, 0x22, 0x33, 0x99},
-         {{5, 0x01332211}, {6, BLOCK_DEFAULT_SOLID}, {63, BLOCK_DEFAULT_SOLID}}, 5},
+        {"S equals E",
+         {0x00, 5, 5, 0, 0x11, 0x22, 0x33, 0x99},
+         {{5, 0x01332211}, {6, BLOCK_DEFAULT_SOLID}, {63, BLOCK_DEFAULT_SOLID}},
+         5},
         // E < S: no colours; everything from S down is default solid.
         {"E below S", {0x00, 7, 6, 0}, {{7, BLOCK_DEFAULT_SOLID}, {63, BLOCK_DEFAULT_SOLID}}, 7},
         {"all air", {0x00, 0x40, 0x3F, 0x00}, {}, 64},
         // Two spans: top colours at 2..3, then bottom colours 10..11 ending above A = 12.
         {"bottom colours",
-         {0x05, 2, 3, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0,  //
+         {0x05, 2,  3,  0,  1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0,  //
           0x00, 20, 20, 12, 5, 0, 0, 0},
-         {{2, 0x01000001}, {3, 0x01000002}, {4, BLOCK_DEFAULT_SOLID}, {10, 0x01000003}, {11, 0x01000004},
-          {12, BLOCK_REMOVED}, {19, BLOCK_REMOVED}, {20, 0x01000005}, {21, BLOCK_DEFAULT_SOLID}},
+         {{2, 0x01000001},
+          {3, 0x01000002},
+          {4, BLOCK_DEFAULT_SOLID},
+          {10, 0x01000003},
+          {11, 0x01000004},
+          {12, BLOCK_REMOVED},
+          {19, BLOCK_REMOVED},
+          {20, 0x01000005},
+          {21, BLOCK_DEFAULT_SOLID}},
          2},
     };
     for (const Case& c : cases) {
@@ -305,7 +316,7 @@ TEST(MapCodec, TopZAndSurfaceAtTheEdges) {
 }
 
 class MapLoad : public testing::Test {
-protected:
+  protected:
     TestServer ts;
     TempDir dir;
 };

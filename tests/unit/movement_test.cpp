@@ -17,7 +17,7 @@ constexpr int FLOOR = 10;
 constexpr float ON_FLOOR_Z = 7.74f;
 
 class Movement : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         t.make_flat_map(16, 16, 16, FLOOR);
         t.server.delta_time = DT;
@@ -46,8 +46,7 @@ TEST_F(Movement, AccelerationFactorsAndFriction) {
         {"crouching", [](Player& p) { p.crouch = 1; }, 0.3f, DT * 4 + 1},
         {"sneaking", [](Player& p) { p.sneak = 1; }, 0.5f, DT * 4 + 1},
         {"aiming", [](Player& p) { p.secondary_fire = 1, p.tool = TOOL_WEAPON; }, 0.5f, DT * 4 + 1},
-        {"aiming the spade is walking", [](Player& p) { p.secondary_fire = 1, p.tool = TOOL_SPADE; }, 1.0f,
-         DT * 4 + 1},
+        {"aiming the spade is walking", [](Player& p) { p.secondary_fire = 1, p.tool = TOOL_SPADE; }, 1.0f, DT * 4 + 1},
         {"sprinting", [](Player& p) { p.sprint = 1; }, 1.3f, DT * 4 + 1},
         {"crouch wins over sprint", [](Player& p) { p.crouch = 1, p.sprint = 1; }, 0.3f, DT * 4 + 1},
         {"wading", [](Player& p) { p.wade = 1; }, 1.0f, DT * 6 + 1},
@@ -190,8 +189,8 @@ TEST_F(Movement, LandingRule) {
         bool slowed;
         int hp;
     } cases[] = {
-        {0.24f, false, 100}, {0.25f, true, 100}, {0.58f, true, 100}, {0.59f, true, 100}, {0.7f, true, 42},
-        {2.0f, true, 0},
+        {0.24f, false, 100}, {0.25f, true, 100}, {0.58f, true, 100},
+        {0.59f, true, 100},  {0.7f, true, 42},   {2.0f, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fall);
@@ -261,18 +260,12 @@ TEST(CellBlocks, MapEdgesAndTheBottomLayer) {
         float x, y, z;
         bool blocks;
     } cases[] = {
-        {"open air", 5.5f, 5.5f, 5.5f, false},
-        {"left of the map", -0.01f, 5.5f, 5.5f, true},
-        {"right of the map", 16.0f, 5.5f, 5.5f, true},
-        {"before the map", 5.5f, -0.01f, 5.5f, true},
-        {"behind the map", 5.5f, 16.0f, 5.5f, true},
-        {"sideways wins over above", -1.0f, 5.5f, -3.0f, true},
-        {"above the map", 5.5f, 5.5f, -0.01f, false},
-        {"far above the map", 5.5f, 5.5f, -1e30f, false},
-        {"below the map", 5.5f, 5.5f, 16.0f, true},
-        {"not a number", nan, 5.5f, 5.5f, true},
-        {"z not a number", 5.5f, 5.5f, nan, true},
-        {"huge", 1e30f, 5.5f, 5.5f, true},
+        {"open air", 5.5f, 5.5f, 5.5f, false},         {"left of the map", -0.01f, 5.5f, 5.5f, true},
+        {"right of the map", 16.0f, 5.5f, 5.5f, true}, {"before the map", 5.5f, -0.01f, 5.5f, true},
+        {"behind the map", 5.5f, 16.0f, 5.5f, true},   {"sideways wins over above", -1.0f, 5.5f, -3.0f, true},
+        {"above the map", 5.5f, 5.5f, -0.01f, false},  {"far above the map", 5.5f, 5.5f, -1e30f, false},
+        {"below the map", 5.5f, 5.5f, 16.0f, true},    {"not a number", nan, 5.5f, 5.5f, true},
+        {"z not a number", 5.5f, 5.5f, nan, true},     {"huge", 1e30f, 5.5f, 5.5f, true},
     };
     for (const auto& c : cases) EXPECT_EQ(cell_blocks(m, c.x, c.y, c.z), c.blocks) << c.name;
 

@@ -72,10 +72,10 @@ TEST(NameRules, IdSuffixStaysWithinSixteen) {
     };
     const Case cases[] = {
         {"Deuce", 3, "Deuce3"},
-        {"ABCDEFGHIJKLMN", 12, "ABCDEFGHIJKLMN12"},   // 14 + 2
-        {"ABCDEFGHIJKLMNO", 7, "ABCDEFGHIJKLMNO7"},   // 15 + 1
-        {"ABCDEFGHIJKLMNO", 12, "ABCDEFGHIJKLMN12"},  // 15: shortened by one
-        {"ABCDEFGHIJKLMNOP", 31, "ABCDEFGHIJKLMN31"}, // 16: shortened by two
+        {"ABCDEFGHIJKLMN", 12, "ABCDEFGHIJKLMN12"},    // 14 + 2
+        {"ABCDEFGHIJKLMNO", 7, "ABCDEFGHIJKLMNO7"},    // 15 + 1
+        {"ABCDEFGHIJKLMNO", 12, "ABCDEFGHIJKLMN12"},   // 15: shortened by one
+        {"ABCDEFGHIJKLMNOP", 31, "ABCDEFGHIJKLMN31"},  // 16: shortened by two
         {"ABCDEFGHIJKLMNOP", 0, "ABCDEFGHIJKLMNO0"},
     };
     for (const Case& c : cases) EXPECT_EQ(name_with_id(c.name, c.id), c.out) << c.name << " " << int(c.id);
@@ -84,14 +84,16 @@ TEST(NameRules, IdSuffixStaysWithinSixteen) {
 // ---------------------------------------------------------------------------
 
 class JoinRequest : public ::testing::Test {
-protected:
+  protected:
     TestServer t;
     Server& s = t.server;
     void SetUp() override {
         s.welcome_messages = {"Welcome", "Rules: none"};
         s.intel_position = {Vector3f{1, 2, 3}, Vector3f{4, 5, 6}};
     }
-    Player& waiting(uint8_t id) { return t.add_player({.id = id, .state = STATE_GAME_STATE_SENT, .team = TEAM_SPECTATOR}); }
+    Player& waiting(uint8_t id) {
+        return t.add_player({.id = id, .state = STATE_GAME_STATE_SENT, .team = TEAM_SPECTATOR});
+    }
     void join(Player& p, const std::string& name, uint8_t team = 0, uint8_t weapon = 0) {
         pkt::JoinRequest r;
         r.player_id = 99;
@@ -126,8 +128,7 @@ TEST_F(JoinRequest, TakesTheFieldsLogsAndGreets) {
     EXPECT_EQ(s.team_player_count[1], 1);
     EXPECT_EQ(p.welcomed, 1);
     EXPECT_EQ(texts_to(4), (std::vector<std::string>{"Welcome", "Rules: none"}));
-    EXPECT_NE(t.take_log().find("\e[0;36mINFO: Player Alice (127.0.0.1, #4) joined Red\e[0;37m\n"),
-              std::string::npos);
+    EXPECT_NE(t.take_log().find("\e[0;36mINFO: Player Alice (127.0.0.1, #4) joined Red\e[0;37m\n"), std::string::npos);
 }
 
 TEST_F(JoinRequest, AddressWithPrefixAndSpectatorTeamInTheJoinedLine) {
@@ -202,7 +203,8 @@ TEST_F(JoinRequest, InvalidTeamBecomesSpectatorWithAWarning) {
     EXPECT_EQ(p.team, TEAM_SPECTATOR);
     EXPECT_EQ(p.state, STATE_SPAWNING);
     // The warning comes before the name is taken.
-    EXPECT_NE(t.take_log().find("\e[0;33mWARNING: Player Player3 (#3) sent invalid team. Switching them to Spectator\e[0;37m\n"),
+    EXPECT_NE(t.take_log().find(
+                  "\e[0;33mWARNING: Player Player3 (#3) sent invalid team. Switching them to Spectator\e[0;37m\n"),
               std::string::npos);
     EXPECT_EQ(s.team_player_count[0] + s.team_player_count[1], 0);
 }
@@ -246,11 +248,9 @@ TEST(ShortPlayerData, JoinsWithoutANameOrGreeting) {
         uint32_t team, weapon;
     };
     const Case cases[] = {
-        {{10, 0, 1, 2}, 1, 2},
-        {{10, 0, 1}, 1, 0},      // no weapon byte
-        {{10, 0}, 0, 0},         // no team byte
-        {{10}, 0, 0},
-        {{10, 0, 9, 1}, TEAM_SPECTATOR, 1},
+        {{10, 0, 1, 2}, 1, 2}, {{10, 0, 1}, 1, 0},  // no weapon byte
+        {{10, 0}, 0, 0},                            // no team byte
+        {{10}, 0, 0},          {{10, 0, 9, 1}, TEAM_SPECTATOR, 1},
     };
     for (const Case& c : cases) {
         TestServer t;
@@ -338,7 +338,7 @@ TEST(VersionResponse, RefusesSomeClientVersions) {
         bool refused;
     };
     const Case cases[] = {
-        {'o', 0, 1, 3, false}, {'o', 0, 1, 5, false}, {'o', 0, 1, 4, true}, {'o', 1, 1, 3, true},
+        {'o', 0, 1, 3, false}, {'o', 0, 1, 5, false}, {'o', 0, 1, 4, true},  {'o', 1, 1, 3, true},
         {'B', 0, 1, 5, false}, {'B', 0, 1, 3, true},  {'a', 9, 9, 9, false}, {'O', 0, 0, 0, false},
     };
     for (const Case& c : cases) {

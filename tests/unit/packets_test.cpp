@@ -17,7 +17,7 @@ namespace {
 
 // The expected bytes of one packet, written field by field at the offsets of the tables.
 class Bytes {
-public:
+  public:
     Bytes(uint8_t id, size_t length) : b_(length, 0) { b_.at(0) = id; }
     Bytes& u8(size_t at, uint8_t v) {
         b_.at(at) = v;
@@ -43,7 +43,7 @@ public:
     }
     const std::vector<uint8_t>& bytes() const { return b_; }
 
-private:
+  private:
     std::vector<uint8_t> b_;
 };
 
@@ -74,13 +74,23 @@ std::vector<Case> client_packets() {
     c.push_back(make_case("InputData", InputData{7, 0xA5}, Bytes(3, 3).u8(1, 7).u8(2, 0xA5)));
     c.push_back(make_case("WeaponInput", WeaponInput{8, 3}, Bytes(4, 3).u8(1, 8).u8(2, 3)));
     c.push_back(make_case("HitPacket", HitPacket{9, 4}, Bytes(5, 3).u8(1, 9).u8(2, 4)));
-    c.push_back(make_case("GrenadePacket", GrenadePacket{10, 2.5f, {1, 2, 3}, {4, 5, 6}},
-                          Bytes(6, 30).u8(1, 10).f32(2, 2.5f).f32(6, 1).f32(10, 2).f32(14, 3).f32(18, 4).f32(22, 5).f32(26, 6)));
+    c.push_back(make_case(
+        "GrenadePacket", GrenadePacket{10, 2.5f, {1, 2, 3}, {4, 5, 6}},
+        Bytes(6, 30).u8(1, 10).f32(2, 2.5f).f32(6, 1).f32(10, 2).f32(14, 3).f32(18, 4).f32(22, 5).f32(26, 6)));
     c.push_back(make_case("SetTool", SetTool{11, 3}, Bytes(7, 3).u8(1, 11).u8(2, 3)));
     c.push_back(make_case("SetColor", SetColor{12, {0x10, 0x20, 0x30}},
                           Bytes(8, 5).u8(1, 12).u8(2, 0x10).u8(3, 0x20).u8(4, 0x30)));
     c.push_back(make_case("ExistingPlayer (join request)", JoinRequest{13, 1, 2, 3, 0x01020304, {4, 5, 6}, {"abc"}},
-                          Bytes(9, 15).u8(1, 13).u8(2, 1).u8(3, 2).u8(4, 3).u32(5, 0x01020304).u8(9, 4).u8(10, 5).u8(11, 6).text(12, "abc")));
+                          Bytes(9, 15)
+                              .u8(1, 13)
+                              .u8(2, 1)
+                              .u8(3, 2)
+                              .u8(4, 3)
+                              .u32(5, 0x01020304)
+                              .u8(9, 4)
+                              .u8(10, 5)
+                              .u8(11, 6)
+                              .text(12, "abc")));
     c.push_back(make_case("ShortPlayerData", ShortPlayerData{14, 1, 2}, Bytes(10, 4).u8(1, 14).u8(2, 1).u8(3, 2)));
     c.push_back(make_case("BlockAction", BlockAction{15, 2, {-1, 0x01020304, 63}},
                           Bytes(13, 15).u8(1, 15).u8(2, 2).u32(3, 0xFFFFFFFF).u32(7, 0x01020304).u32(11, 63)));
@@ -108,9 +118,12 @@ std::vector<Case> server_packets() {
         c.push_back(make_case("WorldUpdate", w, b, false));
     }
     c.push_back(make_case("SetHealth", SetHealth{77, 1, {1, 2, 3}}, Bytes(5, 15).u8(1, 77).u8(2, 1).f32x3(3, 1, 2, 3)));
-    c.push_back(make_case("ExistingPlayer", ExistingPlayer{21, 1, 2, 3, 99, {4, 5, 6}, {"abcdefghijklmnop"}},
-                          Bytes(9, 28).u8(1, 21).u8(2, 1).u8(3, 2).u8(4, 3).u32(5, 99).u8(9, 4).u8(10, 5).u8(11, 6).text(12, "abcdefghijklmnop")));
-    c.push_back(make_case("MoveObject", MoveObject{1, 1, {1, 2, 3}}, Bytes(11, 15).u8(1, 1).u8(2, 1).f32x3(3, 1, 2, 3)));
+    c.push_back(
+        make_case("ExistingPlayer", ExistingPlayer{21, 1, 2, 3, 99, {4, 5, 6}, {"abcdefghijklmnop"}},
+                  Bytes(9, 28).u8(1, 21).u8(2, 1).u8(3, 2).u8(4, 3).u32(5, 99).u8(9, 4).u8(10, 5).u8(11, 6).text(
+                      12, "abcdefghijklmnop")));
+    c.push_back(
+        make_case("MoveObject", MoveObject{1, 1, {1, 2, 3}}, Bytes(11, 15).u8(1, 1).u8(2, 1).f32x3(3, 1, 2, 3)));
     c.push_back(make_case("CreatePlayer", CreatePlayer{22, 2, 1, {1, 2, 3}, {"bob"}},
                           Bytes(12, 32).u8(1, 22).u8(2, 2).u8(3, 1).f32x3(4, 1, 2, 3).text(16, "bob")));
     {
@@ -213,19 +226,24 @@ TEST(IdentityCheck, MismatchIsReportedWithTheHandlersWord) {
     EXPECT_TRUE(check_sent_id(p, 3, id_word::SET_COLOR));
     EXPECT_EQ(ts.take_log(), "");
     const std::pair<const char*, const char*> words[] = {
-        {id_word::SET_COLOR, "set color"},         {id_word::INPUT, "Input"},
-        {id_word::MESSAGE, "message"},             {id_word::WEAPON_INPUT, "weapon input"},
-        {id_word::WEAPON_RELOAD, "weapon reload"}, {id_word::SET_TOOL, "set tool"},
-        {id_word::GRENADE, "grenade"},             {id_word::CHANGE_TEAM, "change team"},
-        {id_word::CHANGE_WEAPON, "change weapon"}, {id_word::BLOCK_ACTION, "block action"},
+        {id_word::SET_COLOR, "set color"},
+        {id_word::INPUT, "Input"},
+        {id_word::MESSAGE, "message"},
+        {id_word::WEAPON_INPUT, "weapon input"},
+        {id_word::WEAPON_RELOAD, "weapon reload"},
+        {id_word::SET_TOOL, "set tool"},
+        {id_word::GRENADE, "grenade"},
+        {id_word::CHANGE_TEAM, "change team"},
+        {id_word::CHANGE_WEAPON, "change weapon"},
+        {id_word::BLOCK_ACTION, "block action"},
         {id_word::BLOCK_LINE, "blockline"},
     };
     for (auto [word, text] : words) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(check_sent_id(p, 200, word));
         std::string log = ts.take_log();
-        std::string tail = std::string("\e[0;33mWARNING: Assigned ID: 3 doesnt match sent ID: 200 in ") + text +
-                           " packet\e[0;37m\n";
+        std::string tail =
+            std::string("\e[0;33mWARNING: Assigned ID: 3 doesnt match sent ID: 200 in ") + text + " packet\e[0;37m\n";
         ASSERT_GE(log.size(), tail.size());
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
     }

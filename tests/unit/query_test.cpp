@@ -13,7 +13,7 @@ namespace {
 enum class Expect { Hi, Lan, PassedOn };
 
 class Query : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ts.server.server_name = "Alpha";
         ts.server.map_name = "hallway";
@@ -91,8 +91,8 @@ TEST_F(Query, LanAnswerCarriesTheServerDetailsInOrder) {
     EXPECT_EQ(answer, expected);
     std::vector<std::string> keys;
     for (auto& [k, v] : answer.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "players_current", "players_max", "map", "game_mode",
-                                              "game_version"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"name", "players_current", "players_max", "map", "game_mode", "game_version"}));
 }
 
 TEST_F(Query, LanQueryWithoutAMapIsSwallowed) {

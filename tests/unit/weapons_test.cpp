@@ -15,7 +15,7 @@ constexpr uint64_t MS = 1'000'000ull;
 
 // A ready shooter (id 0) holding its weapon, and an onlooker (id 1).
 class Weapons : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         t.make_flat_map(64, 64, 64, 60);
         arm(shooter(), WEAPON_RIFLE);
@@ -385,7 +385,7 @@ TEST_F(Weapons, NoRecoilWarningGoesToStaff) {
 }
 
 class Grenades : public Weapons {
-protected:
+  protected:
     void SetUp() override {
         Weapons::SetUp();
         shooter().tool = TOOL_GRENADE;

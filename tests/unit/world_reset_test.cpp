@@ -53,7 +53,7 @@ std::vector<uint8_t> ground_vxl(int X, int Y, Ground ground) {
 }
 
 class WorldReset : public testing::Test {
-protected:
+  protected:
     WorldReset() {
         char tmpl[] = "/tmp/tsk-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -71,14 +71,13 @@ protected:
         write(name, std::string(bytes.begin(), bytes.end()));
     }
     // A map "<dir>/name" of the given size with flat ground at z = 10 (or the bottom layer).
-    void add_map(const std::string& name, int X, int Y, int Z, const std::string& settings,
-                 bool with_size = true) {
+    void add_map(const std::string& name, int X, int Y, int Z, const std::string& settings, bool with_size = true) {
         const int ground = std::min(10, Z - 1);
         write(name + ".vxl", ground_vxl(X, Y, [ground](int, int) { return ground; }));
         std::string json = settings;
         if (with_size) {
-            std::string size = "\"map_size\": [" + std::to_string(X) + ", " + std::to_string(Y) + ", " +
-                               std::to_string(Z) + "]";
+            std::string size =
+                "\"map_size\": [" + std::to_string(X) + ", " + std::to_string(Y) + ", " + std::to_string(Z) + "]";
             json = json.empty() ? "{" + size + "}" : json.substr(0, json.rfind('}')) + ", " + size + "}";
         }
         if (!json.empty()) write(name + ".json", json);
@@ -90,15 +89,14 @@ protected:
         ts.server.map_count = uint8_t(names.size());
     }
     void reset(uint32_t mode = 0, bool is_reset = false) {
-        world_reset(ts.server, 64, "Test server", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, mode,
-                    is_reset);
+        world_reset(ts.server, 64, "Test server", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, mode, is_reset);
     }
 
     TestServer ts;
     static constexpr const char* FULL = R"({"team1_start": [1, 2], "team1_end": [5, 6], "team2_start": [10, 11],
         "team2_end": [14, 15], "fog_color": [1, 2, 3], "author": "Someone"})";
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -184,9 +182,11 @@ TEST_F(WorldReset, MissingSettingsWarnInTableOrder) {
         {"does not parse", "{\"team1_start\": [1, 2", false, {0, 1, 2, 3, 4, 5}},
         {"not an object", "[1, 2]", false, {0, 1, 2, 3, 4, 5}},
         {"some keys", R"({"team2_start": [20, 20], "author": "x"})", true, {0, 1, 3, 4}},
-        {"wrong types", R"({"team1_start": "1, 2", "team1_end": [3, 3], "team2_start": {"x": 1},
+        {"wrong types",
+         R"({"team1_start": "1, 2", "team1_end": [3, 3], "team2_start": {"x": 1},
             "team2_end": [30, 30], "fog_color": 7, "author": 12})",
-         true, {0, 2, 4, 5}},
+         true,
+         {0, 2, 4, 5}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -227,17 +227,14 @@ TEST_F(WorldReset, SpawnCheckAtTheMapEdge) {
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"end at X - 1", "[31, 31]", 8, true},
-        {"end at X", "[32, 5]", 8, false},
-        {"end at Y", "[5, 32]", 8, false},
-        {"negative", "[-1, 5]", 8, false},
-        {"height 2", "[5, 5]", 2, true},
-        {"height 1", "[5, 5]", 1, false},
+        {"end at X - 1", "[31, 31]", 8, true}, {"end at X", "[32, 5]", 8, false}, {"end at Y", "[5, 32]", 8, false},
+        {"negative", "[-1, 5]", 8, false},     {"height 2", "[5, 5]", 2, true},   {"height 1", "[5, 5]", 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string json = R"({"team1_start": [0, 0], "team2_start": [20, 20], "team2_end": [30, 30],
-            "fog_color": [1, 1, 1], "author": "a", "team1_end": )" + c.team1_end + "}";
+            "fog_color": [1, 1, 1], "author": "a", "team1_end": )" +
+                                 c.team1_end + "}";
         // A file for height 1 must be empty to pass the size check (limit 0 bytes).
         add_map("m", 32, 32, c.z, json);
         if (c.z == 1) write("m.vxl", std::string());
@@ -245,8 +242,7 @@ TEST_F(WorldReset, SpawnCheckAtTheMapEdge) {
             reset();
             EXPECT_EQ(ts.server.running, 1);
         } else {
-            EXPECT_EXIT(reset(), testing::ExitedWithCode(1),
-                        "ERROR: Map spawn ranges are outside of map limits");
+            EXPECT_EXIT(reset(), testing::ExitedWithCode(1), "ERROR: Map spawn ranges are outside of map limits");
         }
     }
 }
@@ -305,12 +301,12 @@ TEST(BabelMayDestroy, GuardsThePlatformAndItsRing) {
         bool may;
     };
     const std::vector<Case> cases = {
-        {206, 240, 1, false}, {205, 239, 1, false}, {307, 273, 1, false}, {204, 250, 1, true},
-        {308, 250, 1, true},  {206, 240, 0, false}, {306, 272, 2, false}, {205, 250, 0, true},
-        {250, 273, 2, true},  {250, 250, 3, true},
+        {206, 240, 1, false}, {205, 239, 1, false}, {307, 273, 1, false}, {204, 250, 1, true}, {308, 250, 1, true},
+        {206, 240, 0, false}, {306, 272, 2, false}, {205, 250, 0, true},  {250, 273, 2, true}, {250, 250, 3, true},
     };
     ts.server.game_mode = 2;
-    for (Case c : cases) EXPECT_EQ(babel_may_destroy(ts.server, c.x, c.y, c.z), c.may) << c.x << "," << c.y << "," << c.z;
+    for (Case c : cases)
+        EXPECT_EQ(babel_may_destroy(ts.server, c.x, c.y, c.z), c.may) << c.x << "," << c.y << "," << c.z;
     ts.server.game_mode = 0;
     EXPECT_TRUE(babel_may_destroy(ts.server, 206, 240, 1));
 }

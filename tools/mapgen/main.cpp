@@ -75,13 +75,15 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         } else if (arg == "--seed") {
-            if (!parse_number(value(1), 0, UINT32_MAX, seed)) return fail("--seed needs a number up to 4294967295", value(1));
+            if (!parse_number(value(1), 0, UINT32_MAX, seed))
+                return fail("--seed needs a number up to 4294967295", value(1));
             i += 1;
         } else if (arg == "--size") {
             const unsigned long lo[3] = {TERRAIN_MIN_SIDE, TERRAIN_MIN_SIDE, TERRAIN_MIN_HEIGHT};
             const unsigned long hi[3] = {TERRAIN_MAX_SIDE, TERRAIN_MAX_SIDE, TERRAIN_MAX_HEIGHT};
             for (int k = 0; k < 3; ++k)
-                if (!parse_number(value(k + 1), lo[k], hi[k], size[k])) return fail("--size needs X Y Z within the limits", value(k + 1));
+                if (!parse_number(value(k + 1), lo[k], hi[k], size[k]))
+                    return fail("--size needs X Y Z within the limits", value(k + 1));
             i += 3;
         } else if (arg == "--output") {
             if (!value(1) || !*value(1)) return fail("--output needs a name", nullptr);
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
     }
 
     Map map;
-    GeneratedWorld world = generate_terrain(map, uint32_t(seed), uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2]));
+    GeneratedWorld world =
+        generate_terrain(map, uint32_t(seed), uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2]));
     std::vector<uint8_t> vxl = map_write_vxl(map);
     std::string json = terrain_settings_json(world, map, author);
     if (!write_file(name + ".vxl", vxl.data(), vxl.size()) || !write_file(name + ".json", json.data(), json.size()))
