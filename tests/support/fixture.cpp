@@ -28,23 +28,23 @@ TestServer::~TestServer() {
     if (log_file_) fclose(log_file_);
 }
 
-Player& TestServer::add_player(const PlayerSpec& spec) {
+Player& TestServer::add_player(const PlayerSpec& wanted) {
     auto p = std::make_unique<Player>();
-    p->id = spec.id;
-    p->peer = &peers_[spec.id];
-    p->peer->data = reinterpret_cast<void*>(uintptr_t(spec.id));
-    p->state = spec.state;
-    p->team = spec.team;
-    p->name = spec.name.empty() ? "Player" + std::to_string(spec.id) : spec.name;
-    p->position = spec.position;
-    p->eye = spec.position;
-    p->client_id = spec.client_id;
+    p->id = wanted.id;
+    p->peer = &peers_[wanted.id];
+    p->peer->data = reinterpret_cast<void*>(uintptr_t(wanted.id));
+    p->state = wanted.state;
+    p->team = wanted.team;
+    p->name = wanted.name.empty() ? "Player" + std::to_string(wanted.id) : wanted.name;
+    p->position = wanted.position;
+    p->eye = wanted.position;
+    p->client_id = wanted.client_id;
     p->ip = {127, 0, 0, 1};
     p->last_periodic_ns = clock->now_ns();
-    if (spec.state >= STATE_SPAWNING) p->alive = spec.state == STATE_READY;
-    if (spec.state != STATE_LEFT) {
+    if (wanted.state >= STATE_SPAWNING) p->alive = wanted.state == STATE_READY;
+    if (wanted.state != STATE_LEFT) {
         server.connected_count++;
-        if (spec.team < 2) server.team_player_count[spec.team]++;
+        if (wanted.team < 2) server.team_player_count[wanted.team]++;
     }
     return server.players.insert(std::move(p));
 }

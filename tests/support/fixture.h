@@ -32,7 +32,7 @@ class TestServer {
     CaptureTransport* capture;  // owned by server
 
     // Adds a connected player as a fresh connection would, then puts it in the given state.
-    Player& add_player(const PlayerSpec& spec);
+    Player& add_player(const PlayerSpec& wanted);
     Player& player(uint8_t id) { return *server.players.get(id); }
     ENetPeer* peer(uint8_t id) { return &peers_[id]; }
     ENetPeer* spare_peer(size_t i) { return &spare_peers_.at(i); }

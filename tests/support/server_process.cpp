@@ -110,16 +110,16 @@ std::string ServerProcess::strip_colors(const std::string& text) {
     return out;
 }
 
-std::string ServerProcess::flat_map_vxl(const FlatMap& spec) {
+std::string ServerProcess::flat_map_vxl(const FlatMap& wanted) {
     Map m;
-    m.size_x = spec.size_x;
-    m.size_y = spec.size_y;
-    m.size_z = spec.size_z;
-    m.blocks.assign(size_t(spec.size_x) * spec.size_y * spec.size_z, BLOCK_REMOVED);
-    for (int x = 0; x < spec.size_x; ++x)
-        for (int y = 0; y < spec.size_y; ++y) {
+    m.size_x = wanted.size_x;
+    m.size_y = wanted.size_y;
+    m.size_z = wanted.size_z;
+    m.blocks.assign(size_t(wanted.size_x) * wanted.size_y * wanted.size_z, BLOCK_REMOVED);
+    for (int x = 0; x < wanted.size_x; ++x)
+        for (int y = 0; y < wanted.size_y; ++y) {
             uint32_t* col = m.column(x, y);
-            for (int z = std::max(spec.floor_z, 0); z < spec.size_z; ++z) col[z] = BLOCK_DEFAULT_SOLID;
+            for (int z = std::max(wanted.floor_z, 0); z < wanted.size_z; ++z) col[z] = BLOCK_DEFAULT_SOLID;
         }
     std::vector<uint8_t> bytes = map_write_vxl(m);
     return std::string(bytes.begin(), bytes.end());
