@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "reference_vxl.h"
 #include "world/map.h"
 
 namespace {
@@ -15,36 +16,6 @@ struct Size {
 };
 // Bit-mask heights (64 and below) and the cell-by-cell path (above 64).
 constexpr Size SIZES[] = {{4, 4, 64}, {1, 1, 64}, {3, 5, 16}, {8, 2, 63}, {2, 3, 100}, {2, 2, 255}, {6, 6, 1}};
-
-std::vector<uint8_t> plain_write(const Map& m) {
-    std::vector<uint8_t> out;
-    const int Z = m.size_z;
-    auto color = [&](int x, int y, int z) {
-        uint32_t c = map_get_color(m, x, y, z);
-        out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), 0xFF});
-    };
-    for (int y = 0; y < m.size_y; ++y)
-        for (int x = 0; x < m.size_x; ++x) {
-            int z = 0;
-            while (z < Z) {
-                int air_start = z;
-                while (z < Z && !map_is_solid(m, x, y, z)) ++z;
-                int top_start = z;
-                while (z < Z && map_is_surface(m, x, y, z)) ++z;
-                int top_end = z;
-                while (z < Z && map_is_solid(m, x, y, z) && !map_is_surface(m, x, y, z)) ++z;
-                int bottom_start = z, z2 = z;
-                while (z2 < Z && map_is_surface(m, x, y, z2)) ++z2;
-                if (z2 != Z) z = z2;
-                int top_len = top_end - top_start, bottom_len = z - bottom_start;
-                out.insert(out.end(), {uint8_t(z == Z ? 0 : top_len + bottom_len + 1), uint8_t(top_start),
-                                       uint8_t(top_end - 1), uint8_t(air_start)});
-                for (int i = top_start; i < top_end; ++i) color(x, y, i);
-                for (int i = bottom_start; i < z; ++i) color(x, y, i);
-            }
-        }
-    return out;
-}
 
 }  // namespace
 
@@ -63,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (word >> 25) abort();  // bits 25-31 never set
 
     std::vector<uint8_t> out = map_write_vxl(m);
-    if (out != plain_write(m)) abort();
+    if (out != reference_write_vxl(m)) abort();
     if (m.vxl_size != out.size()) abort();
 
     Map back;

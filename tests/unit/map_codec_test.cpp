@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "reference_vxl.h"
 #include "world/map.h"
 #include "world/terrain.h"
 
@@ -17,43 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The serialiser written the slow, obvious way: the output of map_write_vxl
 // must match it byte for byte.
-Bytes reference_write(const Map& m) {
-    Bytes out;
-    const int Z = m.size_z;
-    auto color = [&](int x, int y, int z) {
-        uint32_t c = map_get_color(m, x, y, z);
-        out.push_back(uint8_t(c));
-        out.push_back(uint8_t(c >> 8));
-        out.push_back(uint8_t(c >> 16));
-        out.push_back(0xFF);
-    };
-    for (int y = 0; y < m.size_y; ++y)
-        for (int x = 0; x < m.size_x; ++x) {
-            int z = 0;
-            while (z < Z) {
-                int air_start = z;
-                while (z < Z && !map_is_solid(m, x, y, z)) ++z;
-                int top_start = z;
-                while (z < Z && map_is_surface(m, x, y, z)) ++z;
-                int top_end = z;
-                while (z < Z && map_is_solid(m, x, y, z) && !map_is_surface(m, x, y, z)) ++z;
-                int bottom_start = z;
-                int z2 = z;
-                while (z2 < Z && map_is_surface(m, x, y, z2)) ++z2;
-                if (z2 != Z)
-                    while (z < Z && map_is_surface(m, x, y, z)) ++z;
-                int bottom_end = z;
-                int top_len = top_end - top_start, bottom_len = bottom_end - bottom_start;
-                out.push_back(z == Z ? 0 : uint8_t(top_len + bottom_len + 1));
-                out.push_back(uint8_t(top_start));
-                out.push_back(uint8_t(top_end - 1));
-                out.push_back(uint8_t(air_start));
-                for (int i = top_start; i < top_end; ++i) color(x, y, i);
-                for (int i = bottom_start; i < bottom_end; ++i) color(x, y, i);
-            }
-        }
-    return out;
-}
+Bytes reference_write(const Map& m) { return reference_write_vxl(m); }
 
 Map empty_map(uint16_t x, uint16_t y, uint16_t z) {
     Map m;
