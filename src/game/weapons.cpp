@@ -24,7 +24,7 @@ constexpr float MAX_THROW_SPEED = 2.0f;
 constexpr uint8_t RESPAWN_DELAY = 5;
 
 uint64_t fire_interval(uint32_t weapon) {
-    const WeaponSpec* w = weapon_spec(weapon);
+    const WeaponStats* w = weapon_stats(weapon);
     return w ? w->fire_interval_ns : 0;
 }
 
@@ -63,7 +63,7 @@ bool grenade_start_valid(const Server& server, const Player& player, const Vecto
 }  // namespace
 
 void set_default_ammo(Player& player) {
-    const WeaponSpec* w = weapon_spec(player.weapon);
+    const WeaponStats* w = weapon_stats(player.weapon);
     if (!w) return;
     player.clip_size = player.clip_ammo = w->clip;
     player.reserve_size = player.reserve_ammo = w->reserve;
@@ -126,7 +126,7 @@ void on_weapon_input(Server& server, Player& player, Stream& stream) {
     send_weapon_input(server, player, fire);
     if (!player.primary_fire) return;
     // A press faster than the weapon fires is relayed but takes no round.
-    if (weapon_spec(player.weapon) && now - player.last_shot_ns < fire_interval(player.weapon)) return;
+    if (weapon_stats(player.weapon) && now - player.last_shot_ns < fire_interval(player.weapon)) return;
 
     player.last_shot_ns = now;
     player.clip_ammo--;
@@ -153,7 +153,7 @@ void on_weapon_reload(Server& server, Player& player, Stream& stream) {
 }
 
 void weapon_step(Server& server, Player& player, uint64_t now) {
-    const WeaponSpec* w = weapon_spec(player.weapon);
+    const WeaponStats* w = weapon_stats(player.weapon);
     uint64_t since_melee = now - player.last_melee_ns;
     uint64_t since_shot = now - player.last_shot_ns;
 

@@ -37,7 +37,7 @@ class Hits : public ::testing::Test {
         p.tool = tool;
         set_default_ammo(p);
         p.primary_fire = 1;
-        p.hits_allowed = weapon_spec(weapon) ? weapon_spec(weapon)->hits_per_pass : 0;
+        p.hits_allowed = weapon_stats(weapon) ? weapon_stats(weapon)->hits_per_pass : 0;
     }
     void hit(uint8_t target_id, uint8_t type) {
         t.deliver(on_hit, shooter(), pkt::HitPacket{.target_id = target_id, .hit_type = type});
@@ -461,6 +461,14 @@ TEST_F(Intel, BabelDropReturnsBothIntelsToTheMiddle) {
     EXPECT_EQ(t.server.intel_position[0], middle);
     EXPECT_EQ(t.server.intel_position[1], middle);
     EXPECT_EQ(decode<pkt::IntelDrop>(t.sent_to(1, pkt::ID_INTEL_DROP).at(0)).position, middle);
+    // The carrier's own team's object is moved there first, seen by everyone.
+    auto moved = t.sent_to(0);
+    ASSERT_EQ(moved.size(), 2u);
+    auto m = decode<pkt::MoveObject>(moved[0]);
+    EXPECT_EQ(m.object_id, 1);
+    EXPECT_EQ(m.team, 1);
+    EXPECT_EQ(m.position, middle);
+    EXPECT_EQ(moved[1].id(), pkt::ID_INTEL_DROP);
 }
 
 TEST_F(Intel, NothingToDropUnlessTheIntelIsHeld) {
