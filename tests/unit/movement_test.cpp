@@ -102,6 +102,37 @@ TEST_F(Movement, StandingPlayerSettlesOnTheFloor) {
     EXPECT_EQ(p.hp, 100);
 }
 
+TEST_F(Movement, CrouchingPlayerSettlesWithItsFeetHigher) {
+    // Dropped from half a block up: the crouching body ends 1.35 below position.
+    Player& p = walker({5.5f, 5.0f, float(FLOOR) - 0.5f - 1.35f});
+    p.crouch = 1;
+    for (int i = 0; i < 30; ++i) walk_player(t.server, p);
+    EXPECT_EQ(p.airborne, 0);
+    EXPECT_LT(p.position.z + 1.35f, float(FLOOR));
+    EXPECT_GT(p.position.z + 1.35f, float(FLOOR) - 0.05f);
+}
+
+TEST_F(Movement, RisingHeadMeetsTheCeiling) {
+    // A ceiling in layer 6; the head (position.z - 0.45) is just below it.
+    for (int x = 0; x < 16; ++x)
+        for (int y = 0; y < 16; ++y) map_set_block(t.server.map, x, y, 6, 0x112233);
+    Player& p = walker({5.5f, 5.0f, 7.5f});
+    p.airborne = 1;
+    p.velocity = {0, 0, -0.34f};
+    collide_player(t.server, p);
+    EXPECT_FLOAT_EQ(p.position.z, 7.5f);
+    EXPECT_FLOAT_EQ(p.velocity.z, 0.0f);
+    EXPECT_EQ(p.airborne, 1);  // only a landing clears it
+
+    // Without the ceiling the same move rises by v.z * dt * 32.
+    for (int x = 0; x < 16; ++x)
+        for (int y = 0; y < 16; ++y) map_remove_block(t.server.map, x, y, 6);
+    p.velocity = {0, 0, -0.34f};
+    collide_player(t.server, p);
+    EXPECT_FLOAT_EQ(p.position.z, 7.5f - 0.17f);
+    EXPECT_FLOAT_EQ(p.velocity.z, -0.34f);
+}
+
 TEST_F(Movement, PendingJumpAppliesEvenInTheAir) {
     Player& p = walker({5.5f, 5.0f, 3.0f});
     p.airborne = 1;
