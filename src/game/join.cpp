@@ -117,15 +117,27 @@ void on_short_player_data(Server& server, Player& player, Stream& stream) {
 
 void on_change_team(Server& server, Player& player, Stream& stream) {
     const pkt::ChangeTeam change = read_packet<pkt::ChangeTeam>(stream);
+    const uint32_t old_team = player.team;
     count_out(server, player.team);
     set_team(player, change.team);
     check_sent_id(player, change.player_id, id_word::CHANGE_TEAM);
     count_in(server, player.team);
-    if (server.connected_count != 0 && player.alive)
-        kill_player(server, player, player, KILL_TEAM_CHANGE, TEAM_CHANGE_RESPAWN_DELAY, false);
     // A player still receiving the map or the game state keeps its place in the
-    // join sequence; sending it to the respawn wait would spawn it without them.
-    if (player.state >= STATE_GAME_STATE_SENT) player.state = STATE_WAITING_RESPAWN;
+    // join sequence; sending it to the respawn wait (a kill does that too) would
+    // spawn it without them. Its alive flag may be left from before a world reset.
+    const bool has_map = player.state >= STATE_GAME_STATE_SENT;
+    if (server.connected_count != 0 && player.alive && has_map) {
+        // The intel a carrier holds is the enemy's of the team it leaves; the
+        // drop is judged by the carrier's team, so it is made as that team's
+        // carrier. Otherwise a carrier gone to the other team or to the
+        // spectators would keep the intel out of play, or drop the wrong one.
+        const uint32_t new_team = player.team;
+        player.team = old_team;
+        kill_player(server, player, player, KILL_TEAM_CHANGE, TEAM_CHANGE_RESPAWN_DELAY, false);
+        drop_intel(server, player);  // no one took the kill: the intel still goes
+        player.team = new_team;
+    }
+    if (has_map) player.state = STATE_WAITING_RESPAWN;
 }
 
 void on_version_response(Server& server, Player& player, Stream& stream) {

@@ -322,10 +322,47 @@ TEST(ChangeTeam, DuringTheMapTransferKeepsTheJoinSequence) {
     for (uint32_t state : {STATE_CONNECTED, STATE_MAP_SENDING, STATE_MAP_SENT, STATE_GAME_STATE_SENT}) {
         SCOPED_TRACE(state);
         TestServer t;
+        t.add_player({.id = 1, .state = STATE_READY, .team = 0});
         Player& p = t.add_player({.id = 0, .state = state, .team = TEAM_SPECTATOR});
+        p.alive = 1;  // left over from the life before a world reset
         t.deliver(on_change_team, p, pkt::ChangeTeam{0, 1});
         EXPECT_EQ(p.team, 1u);
-        EXPECT_EQ(p.state, state == STATE_GAME_STATE_SENT ? uint32_t(STATE_WAITING_RESPAWN) : state);
+        const bool has_map = state == STATE_GAME_STATE_SENT;
+        EXPECT_EQ(p.state, has_map ? uint32_t(STATE_WAITING_RESPAWN) : state);
+        EXPECT_EQ(t.sent_to(1, pkt::ID_KILL_ACTION).size(), has_map ? 1u : 0u);
+    }
+}
+
+// The carrier drops the intel it holds, whatever team it goes to, and
+// nobody else's carry is touched.
+TEST(ChangeTeam, CarrierDropsTheIntelItHolds) {
+    for (uint8_t to : {uint8_t(1), TEAM_SPECTATOR}) {
+        SCOPED_TRACE(int(to));
+        TestServer t;
+        Player& carrier = t.add_player({.id = 2, .state = STATE_READY, .team = 0, .position = {10.5f, 20.5f, 30}});
+        Player& other = t.add_player({.id = 5, .state = STATE_READY, .team = 1});
+        carrier.has_intel = 1;
+        other.has_intel = 1;
+        t.server.intel_held = {1, 1};
+        t.server.intel_holder = {2, 5};
+        t.deliver(on_change_team, carrier, pkt::ChangeTeam{2, to});
+
+        EXPECT_EQ(carrier.has_intel, 0);
+        EXPECT_EQ(t.server.intel_held[1], 0);  // the intel of team 1, which team 0 carried
+        EXPECT_EQ(t.server.intel_holder[0], 32);
+        EXPECT_EQ(t.server.intel_position[1], (Vector3f{10, 20, 0}));
+        EXPECT_EQ(t.server.intel_held[0], 1);
+        EXPECT_EQ(t.server.intel_holder[1], 5);
+        EXPECT_EQ(other.has_intel, 1);
+        EXPECT_EQ(carrier.team, uint32_t(to));
+        EXPECT_EQ(carrier.state, STATE_WAITING_RESPAWN);
+
+        // The kill first, then the drop.
+        auto to_other = t.sent_to(5);
+        ASSERT_EQ(to_other.size(), 2u);
+        EXPECT_EQ(to_other[0].id(), pkt::ID_KILL_ACTION);
+        EXPECT_EQ(to_other[1].id(), pkt::ID_INTEL_DROP);
+        EXPECT_EQ(decode<pkt::IntelDrop>(to_other[1]).player_id, 2);
     }
 }
 
