@@ -197,6 +197,9 @@ struct FileCloser {
 
 void free_store(Map& m) {
     std::vector<uint32_t>().swap(m.blocks);
+    // No cells, no size: every caller's bounds check then fails instead of
+    // reaching into a store that is gone.
+    m.size_x = m.size_y = m.size_z = 0;
     m.version++;
 }
 

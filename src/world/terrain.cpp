@@ -108,13 +108,28 @@ double bump(double dx, double dy, double r) {
     return d >= 1 ? 0 : smooth(1 - d);
 }
 
+// Weight 1 on the rectangle [x0, x1] x [y0, y1] falling smoothly to 0 at
+// distance r from it: the whole of a spawn box is raised, corners included.
+double box_bump(double x, double y, double x0, double y0, double x1, double y1, double r) {
+    const double dx = std::max({x0 - x, 0.0, x - x1}), dy = std::max({y0 - y, 0.0, y - y1});
+    return bump(dx, dy, r);
+}
+
 void shape_ground(Builder& b, const GeneratedWorld& w) {
     const double period = std::max(b.X, b.Y) / 3.0;
     const double base = b.Z * 0.78, amp = b.Z * 1.35;
     const double plateau = b.Z * 0.62, hill = b.Z * 0.50;
-    const double spawn_r = std::max(b.X, b.Y) / 7.0, keep_r = std::min(b.X, b.Y) / 7.0;
-    const double s1x = (w.team1_start[0] + w.team1_end[0]) / 2.0, s1y = (w.team1_start[1] + w.team1_end[1]) / 2.0;
-    const double s2x = (w.team2_start[0] + w.team2_end[0]) / 2.0, s2y = (w.team2_start[1] + w.team2_end[1]) / 2.0;
+    const double spawn_r = std::max(b.X, b.Y) / 14.0, keep_r = std::min(b.X, b.Y) / 7.0;
+    // Inside a spawn box only this share of the ground's own relief is left,
+    // so the box stays well above the water and gently sloped.
+    const double spawn_relief = 0.15;
+    auto spawn_weight = [&](int x, int y) {
+        double ws = 0;
+        for (const auto& [s, e] : {std::pair{w.team1_start, w.team1_end}, std::pair{w.team2_start, w.team2_end}})
+            ws = std::max(ws, box_bump(x, y, std::min(s[0], e[0]), std::min(s[1], e[1]), std::max(s[0], e[0]),
+                                       std::max(s[1], e[1]), spawn_r));
+        return ws * (1 - spawn_relief);
+    };
     const int highest = int(b.Z * 0.22);
     for (int y = 0; y < b.Y; ++y)
         for (int x = 0; x < b.X; ++x) {
@@ -122,8 +137,9 @@ void shape_ground(Builder& b, const GeneratedWorld& w) {
             double ridge = 1 - std::fabs(2 * fbm(x / (period * 0.6), y / (period * 0.6), b.seed + 17u, 3) - 1);
             double h = e + 0.22 * ridge * ridge - 0.08;
             double t = base - (h - 0.5) * amp;
-            double ws = std::max(bump(x - s1x, y - s1y, spawn_r), bump(x - s2x, y - s2y, spawn_r));
-            t += (plateau - t) * ws;
+            // Clamped first, so that the relief left in a spawn box is bounded by the world's height.
+            t = std::clamp(t, double(highest), double(b.water));
+            t += (plateau - t) * spawn_weight(x, y);
             t += (hill - t) * bump(x - b.X / 2.0, y - b.Y / 2.0, keep_r);
             b.top[size_t(y) * b.X + x] = int16_t(std::clamp(int(std::lround(t)), highest, b.water));
         }

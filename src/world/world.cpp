@@ -231,7 +231,9 @@ Vector3f spawn_box_point(Server& server, int team) {
     const double x = double(box.start.x) + u1 * (double(box.end.x) - double(box.start.x));
     const double y = double(box.start.y) + u2 * (double(box.end.y) - double(box.start.y));
     Vector3f p{float(x), float(y), 0.0f};
-    const double tx = std::trunc(x), ty = std::trunc(y);
+    // The column of the stored point: a double just below a whole number can
+    // round up to it as a float, and the point must stand on its own column.
+    const double tx = std::trunc(double(p.x)), ty = std::trunc(double(p.y));
     // Compared as doubles first, so a point far outside never reaches an int cast.
     if (tx >= 0 && ty >= 0 && tx < server.map.size_x && ty < server.map.size_y)
         p.z = float(map_top_z(server.map, int(tx), int(ty)));

@@ -21,25 +21,30 @@ bool generate(const ServerProcess& server, const std::string& args) {
 }  // namespace
 
 TEST(WorldE2E, GeneratedWorldIsLoadedAndTheServerStarts) {
-    ServerProcess server;
     if (std::string(TESSARK_MAPGEN_BIN).empty()) GTEST_SKIP() << "tessark-mapgen not built";
-    ASSERT_TRUE(generate(server, "--seed 9 --size 128 128 64 --output default"));
-    ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
+    // The generator's own default world, and a small one of another seed.
+    for (const char* args : {"", "--seed 9 --size 128 128 64 --output default"}) {
+        SCOPED_TRACE(args);
+        ServerProcess server;
+        ASSERT_TRUE(generate(server, args));
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
 
-    const std::string out = ServerProcess::strip_colors(server.output());
-    const size_t reset = out.find("STATUS: Selecting");
-    size_t at = 0;
-    for (const char* line : {"STATUS: Selecting default as map", "STATUS: Loading spawn ranges from map file",
-                             "STATUS: Loading map", "STATUS: Finished loading map", "STATUS: Transforming map from VXL",
-                             "STATUS: Finished transforming map", "Server started"}) {
-        size_t found = out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
-        at = found;
+        const std::string out = ServerProcess::strip_colors(server.output());
+        const size_t reset = out.find("STATUS: Selecting");
+        size_t at = 0;
+        for (const char* line :
+             {"STATUS: Selecting default as map", "STATUS: Loading spawn ranges from map file", "STATUS: Loading map",
+              "STATUS: Finished loading map", "STATUS: Transforming map from VXL", "STATUS: Finished transforming map",
+              "Server started"}) {
+            size_t found = out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+            at = found;
+        }
+        // The generated settings file has every key: no fallbacks, no malformed map.
+        EXPECT_EQ(out.find("WARNING", reset), std::string::npos) << out;
+        EXPECT_EQ(server.stop(), 0);
     }
-    // The generated settings file has every key: no fallbacks, no malformed map.
-    EXPECT_EQ(out.find("WARNING", reset), std::string::npos) << out;
-    EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(WorldE2E, OversizeMapStopsTheServer) {

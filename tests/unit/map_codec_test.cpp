@@ -310,6 +310,8 @@ TEST_F(MapLoad, SizeCheckAtTheLimitAndOneByteOver) {
               "\e[0;31mERROR: Map file maps/over.vxl is larger then maximum VXL size of X: 2, Y: 2, Z: 5. "
               "Please set the correct map size in libgridstone\e[0;37m\n");
     EXPECT_FALSE(ts.server.map.loaded());
+    // Without cells no cell is in bounds, so no caller's check lets a read through.
+    EXPECT_FALSE(ts.server.map.in_bounds(0, 0, 0));
 }
 
 TEST_F(MapLoad, LogsEachStageAndWarnsOnMalformedFile) {

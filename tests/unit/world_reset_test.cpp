@@ -260,6 +260,19 @@ TEST_F(WorldReset, SpawnBoxGivenEitherWayRound) {
     }
 }
 
+TEST_F(WorldReset, SpawnPointTakesTheHeightOfTheColumnItIsStoredIn) {
+    add_map("m", 64, 64, 16, "");
+    write("m.vxl", ground_vxl(64, 64, [](int x, int) { return x == 47 ? 4 : 10; }));
+    reset();
+    // With this seed the first x draw across 0..63 is 46.9999988 in double
+    // precision, which the stored float rounds up to 47.
+    rng_seed(ts.server, 423987);
+    ts.server.spawn_box[0] = SpawnBox{{0, 5, 0}, {63, 5, 0}};
+    const Vector3f p = spawn_box_point(ts.server, 0);
+    EXPECT_EQ(p.x, 47.0f);
+    EXPECT_EQ(p.z, 4.0f);
+}
+
 TEST_F(WorldReset, SpawnPointOutsideTheMapHasHeightZero) {
     add_map("m", 32, 32, 16, "");
     reset();
