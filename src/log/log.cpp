@@ -18,13 +18,21 @@ constexpr size_t TIMESTAMP_BUFFER = 64;
 FILE* g_out = nullptr;
 
 // Formats into the 1024-byte message buffer; longer text is cut at 1023.
-std::string format_message(const char* format, va_list args) TESSARK_PRINTF(1, 0);
-std::string format_message(const char* format, va_list args) {
+std::string format_message(const char* format, va_list args, bool* cut = nullptr) TESSARK_PRINTF(1, 0);
+std::string format_message(const char* format, va_list args, bool* cut) {
     char buffer[MESSAGE_BUFFER];
     int n = vsnprintf(buffer, sizeof buffer, format, args);
     if (n < 0) return {};
     size_t len = size_t(n) < sizeof buffer ? size_t(n) : sizeof buffer - 1;
+    if (cut) *cut = size_t(n) != len;
     return std::string(buffer, len);
+}
+
+// A console line cut at the buffer would lose its closing colour reset and
+// newline, and the next line would run on after it; the cut keeps them.
+void keep_line_end(std::string& message, bool cut) {
+    constexpr size_t end_len = sizeof(LOG_END) - 1;
+    if (cut && message.size() >= end_len) message.replace(message.size() - end_len, end_len, LOG_END);
 }
 
 void write_line(FILE* stream, const char* text, size_t len) {
@@ -57,8 +65,10 @@ void log_print(const char* format, ...) {
 
     va_list args;
     va_start(args, format);
-    std::string message = format_message(format, args);
+    bool cut = false;
+    std::string message = format_message(format, args, &cut);
     va_end(args);
+    keep_line_end(message, cut);
 
     // One formatted print, so the line reaches the output whole.
     std::string line = "\e[38;2;210;10;200m";
@@ -71,8 +81,10 @@ void log_print(const char* format, ...) {
 void log_error(FILE* stream, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = format_message(format, args);
+    bool cut = false;
+    std::string message = format_message(format, args, &cut);
     va_end(args);
+    keep_line_end(message, cut);
     write_line(stream, message.data(), message.size());
 }
 

@@ -34,11 +34,18 @@ TEST(LogPrint, LineIsTimestampThenMessage) {
     EXPECT_EQ(line.substr(18 + 14, 8), "\e[0;37m ");
 }
 
-TEST(LogPrint, MessageIsCutAt1023Characters) {
+TEST(LogPrint, MessageIsCutAt1023CharactersAndKeepsItsLineEnd) {
     TestServer ts;
     std::string text(2000, 'x');
-    log_print("%s", text.c_str());
-    EXPECT_EQ(message_of(ts.take_log()), std::string(1023, 'x'));
+    log_print("\e[0;36mINFO: %s%s", text.c_str(), LOG_END);
+    const std::string end = LOG_END;
+    std::string message = message_of(ts.take_log());
+    ASSERT_EQ(message.size(), 1023u);
+    EXPECT_EQ(message, "\e[0;36mINFO: " + std::string(1023 - 13 - end.size(), 'x') + end);
+
+    // A line that fits is left exactly as formatted.
+    log_print("%s", std::string(1023, 'y').c_str());
+    EXPECT_EQ(message_of(ts.take_log()), std::string(1023, 'y'));
 }
 
 TEST(LogError, WritesTheBareLineToTheGivenStream) {
