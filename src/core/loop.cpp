@@ -60,6 +60,12 @@ pkt::WorldUpdate build_world_update(Server& server, const Player& viewer) {
 
 void physics_when_due(Server& server) {
     const int64_t since_physics = elapsed(server.loop_time_ns, server.last_physics_ns);
+    if (since_physics < 0) {
+        // The wall clock was set back: time the next step from now rather
+        // than stopping the game until the clock has caught up.
+        server.last_physics_ns = server.loop_time_ns;
+        return;
+    }
     if (since_physics <= PHYSICS_GATE_NS) return;
     // The step is the real elapsed time, uncapped.
     server.time_since_start = float(elapsed(server.loop_time_ns, server.start_ns)) / 1'000'000'000.0f;
@@ -141,7 +147,9 @@ uint64_t run_pass(Server& server, bool network_idle) {
 
 void world_update_step(Server& server, Player& player) {
     const uint64_t now = server.now_ns();
-    if (elapsed(now, player.last_world_update_ns) < int64_t(world_update_interval(player))) return;
+    const int64_t since_update = elapsed(now, player.last_world_update_ns);
+    // A clock set back makes the update due at once instead of withholding it.
+    if (since_update >= 0 && since_update < int64_t(world_update_interval(player))) return;
     if (server.connected_count != 0) {
         // Unreliable by its layout; a refused send is simply dropped.
         send_to(server, player, build_world_update(server, player));

@@ -51,10 +51,22 @@ TEST_F(Loop, PhysicsRunsOnlyAfterMoreThanTheGate) {
     loop_pass(ts.server);
     EXPECT_EQ(ts.server.delta_time, 3.0f);
 
-    // A wall clock set back runs no step until it has caught up.
+    // A wall clock set back runs no step in that pass; the next one is timed from then.
     ts.clock->set_ns(START);
     loop_pass(ts.server);
     EXPECT_EQ(ts.server.delta_time, 3.0f);
+    EXPECT_EQ(ts.server.last_physics_ns, START);
+    ts.clock->set_ns(START + 16'666'666);
+    loop_pass(ts.server);
+    EXPECT_EQ(ts.server.delta_time, float(16'666'666) / 1e9f);
+}
+
+TEST_F(Loop, WorldUpdateKeepsComingWhenTheClockIsSetBack) {
+    Player& p = ts.add_player({.id = 0, .state = STATE_READY});
+    p.last_world_update_ns = ts.clock->now_ns() + 3'600'000'000'000ull;  // an hour ahead
+    loop_pass(ts.server);
+    EXPECT_EQ(ts.sent_to(0, pkt::ID_WORLD_UPDATE).size(), 1u);
+    EXPECT_EQ(p.last_world_update_ns, ts.clock->now_ns());
 }
 
 TEST_F(Loop, WorldUpdatesFollowEachPlayersRate) {
