@@ -177,7 +177,16 @@ void world_reset(Server& server, uint32_t players_max_arg, const std::string& se
         exit(1);
     }
 
-    if (is_reset) server.players.for_each([&](Player& p) { reset_player(server, p, ResetForm::Rejoin); });
+    if (is_reset) {
+        // Every player goes back to the spectator seat and through the join
+        // sequence again, so it is neither counted on a team nor alive until
+        // it has rejoined and spawned.
+        server.players.for_each([&](Player& p) {
+            reset_player(server, p, ResetForm::Rejoin);
+            p.alive = 0;
+        });
+        server.team_player_count = {0, 0};
+    }
 
     server.global_kill_allowed = 1;
     server.global_build_allowed = 1;

@@ -399,6 +399,7 @@ TEST_F(WorldReset, ResetRejoinsPlayersKeepingStateAndRoles) {
     add_map("m", 32, 32, 16, "");
     reset();
     Player& p = ts.add_player({.id = 3, .state = STATE_CONNECTED, .team = 1, .position = {5, 5, 5}});
+    p.alive = 1;  // as left from its last life
     p.permissions = 0x10;
     p.kills = 4;
     p.forward = {0, 1, 0};
@@ -412,6 +413,9 @@ TEST_F(WorldReset, ResetRejoinsPlayersKeepingStateAndRoles) {
     EXPECT_EQ(p.forward, (Vector3f{1, 0, 0}));
     EXPECT_EQ(p.kills, 0u);
     EXPECT_EQ(p.team, TEAM_SPECTATOR);
+    // Back in the spectator seat: counted on no team, and not alive until it spawns again.
+    EXPECT_EQ(ts.server.team_player_count, (std::array<uint8_t, 2>{0, 0}));
+    EXPECT_EQ(p.alive, 0);
     EXPECT_EQ(ts.server.global_build_allowed, 1);
     EXPECT_EQ(ts.server.team_score, (std::array<uint8_t, 2>{0, 0}));
     EXPECT_EQ(ts.server.players_max, players_max);
