@@ -188,7 +188,7 @@ void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_ty
             victim.respawn_delay = respawn_delay;
             victim.state = STATE_WAITING_RESPAWN;
             victim.death_time = server.now_s();
-            set_default_ammo(victim);
+            set_weapon_defaults(victim);
         }
     }
     if (victim.has_intel) drop_intel(server, victim);

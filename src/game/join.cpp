@@ -79,7 +79,7 @@ void on_join_request(Server& server, Player& player, Stream& stream) {
     const bool renamed = clean_name(player.name);
     make_name_unique(server, player);
 
-    set_default_ammo(player);
+    set_weapon_defaults(player);
     player.state = STATE_SPAWNING;
     log_joined(server, player);
 
@@ -110,7 +110,7 @@ void on_short_player_data(Server& server, Player& player, Stream& stream) {
     // have a count to take from.
     count_in(server, player.team);
     player.weapon = weapon;
-    set_default_ammo(player);
+    set_weapon_defaults(player);
     player.state = STATE_SPAWNING;
     log_joined(server, player);
 }

@@ -62,7 +62,7 @@ bool grenade_start_valid(const Server& server, const Player& player, const Vecto
 
 }  // namespace
 
-void set_default_ammo(Player& player) {
+void set_weapon_defaults(Player& player) {
     const WeaponStats* w = weapon_stats(player.weapon);
     if (!w) return;
     player.clip_size = player.clip_ammo = w->clip;

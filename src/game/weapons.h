@@ -9,7 +9,7 @@ struct Player;
 // Per-pass weapon work for a player in state 5, 6 or 7.
 void weapon_step(Server& server, Player& player, uint64_t now_ns);
 // Sets clip and reserve to the weapon's defaults (weapons 0 to 2 only).
-void set_default_ammo(Player& player);
+void set_weapon_defaults(Player& player);
 
 // WeaponInput about the player to everyone in the game but the player; 0 while it sprints.
 void send_weapon_input(Server& server, Player& player, uint8_t fire_bits);

@@ -35,7 +35,7 @@ class Hits : public ::testing::Test {
     void ready(Player& p, uint32_t weapon, uint32_t tool) {
         p.weapon = weapon;
         p.tool = tool;
-        set_default_ammo(p);
+        set_weapon_defaults(p);
         p.primary_fire = 1;
         p.hits_allowed = weapon_stats(weapon) ? weapon_stats(weapon)->hits_per_pass : 0;
     }
@@ -87,7 +87,7 @@ TEST_F(Hits, DamageTable) {
         Player& target = fresh.add_player({.id = 1, .team = 1, .position = TARGET_AT});
         s.weapon = c.weapon;
         s.tool = TOOL_WEAPON;
-        set_default_ammo(s);
+        set_weapon_defaults(s);
         if (c.weapon > 2) s.clip_ammo = 5;
         s.primary_fire = 1;
         s.hits_allowed = 1;
@@ -227,7 +227,7 @@ TEST_F(Hits, RejectedReports) {
         s.forward = {1, 0, 0};
         fresh.add_player({.id = 1, .team = 1, .position = TARGET_AT});
         s.tool = TOOL_WEAPON;
-        set_default_ammo(s);
+        set_weapon_defaults(s);
         s.primary_fire = 1;
         s.hits_allowed = 1;
         c.setup(fresh);
@@ -267,7 +267,7 @@ TEST_F(Hits, AcceptedEdgeCases) {
         s.forward = {1, 0, 0};
         fresh.add_player({.id = 1, .team = 1, .position = TARGET_AT});
         s.tool = TOOL_WEAPON;
-        set_default_ammo(s);
+        set_weapon_defaults(s);
         s.primary_fire = 1;
         s.hits_allowed = 1;
         c.setup(fresh);

@@ -74,7 +74,7 @@ TEST(HostileReports, NoHandlerMisbehavesOnAnyInput) {
         t.server.delta_time = 1.0f / 60.0f;
         for (uint8_t id = 0; id < 6; ++id) {
             Player& p = t.add_player({.id = id, .team = id % 2u, .position = {10.0f + id * 7, 20, 47.7f}});
-            set_default_ammo(p);
+            set_weapon_defaults(p);
             p.tool = 2;
         }
         for (int i = 0; i < 4000; ++i) {

@@ -28,7 +28,7 @@ class Weapons : public ::testing::Test {
     void arm(Player& p, uint32_t weapon) {
         p.weapon = weapon;
         p.tool = TOOL_WEAPON;
-        set_default_ammo(p);
+        set_weapon_defaults(p);
     }
     void fire(uint8_t bits) { t.deliver(on_weapon_input, shooter(), pkt::WeaponInput{.player_id = 0, .fire = bits}); }
     void reload() {
@@ -58,7 +58,7 @@ TEST(WeaponDefaults, TableOfClipsAndReserves) {
     for (const auto& c : cases) {
         Player p;
         p.weapon = c.weapon;
-        set_default_ammo(p);
+        set_weapon_defaults(p);
         EXPECT_EQ(p.clip_ammo, c.clip);
         EXPECT_EQ(p.clip_size, c.clip);
         EXPECT_EQ(p.reserve_ammo, c.reserve);
@@ -67,7 +67,7 @@ TEST(WeaponDefaults, TableOfClipsAndReserves) {
     Player other;
     other.weapon = 7;
     other.clip_ammo = 3;
-    set_default_ammo(other);
+    set_weapon_defaults(other);
     EXPECT_EQ(other.clip_ammo, 3);
     EXPECT_EQ(other.clip_size, 0u);
 }
