@@ -196,8 +196,10 @@ struct Server {
     std::array<PacketHandler, 256> packet_handlers{};
     float time_since_start = 0.0f;
     float delta_time = 0.0f;
-    std::array<uint32_t, 624> rng_state{};
-    uint32_t rng_index = 0;
+    struct RandomState {
+        std::array<uint32_t, 624> state{};
+        uint32_t index = 0;
+    } rng;
     uint16_t port = 0;
     uint8_t map_count = 0;
     size_t current_map = 0;  // index into map_list

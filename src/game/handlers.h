@@ -26,5 +26,5 @@ void on_version_response(Server& server, Player& player, Stream& stream);
 // game/chat.cpp
 void on_chat_message(Server& server, Player& player, Stream& stream);
 // world/building.cpp
-void on_block_action(Server& server, Player& player, Stream& stream);
-void on_block_line(Server& server, Player& player, Stream& stream);
+void handle_block_action(Server& server, Player& player, Stream& stream);
+void handle_block_line(Server& server, Player& player, Stream& stream);

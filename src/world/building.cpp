@@ -1,5 +1,5 @@
 #include "game/handlers.h"
 
 // placeholder: block building and destruction are not built yet; reports are ignored
-void on_block_action(Server&, Player&, Stream&) {}
-void on_block_line(Server&, Player&, Stream&) {}
+void handle_block_action(Server&, Player&, Stream&) {}
+void handle_block_line(Server&, Player&, Stream&) {}

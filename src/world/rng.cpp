@@ -22,18 +22,18 @@ void twist(std::array<uint32_t, 624>& mt) {
 }  // namespace
 
 void rng_seed(Server& server, uint32_t seed) {
-    auto& mt = server.rng_state;
+    auto& mt = server.rng.state;
     mt[0] = seed;
     for (uint32_t i = 1; i < STATE_WORDS; ++i) mt[i] = mt[i - 1] * 6069u;
-    server.rng_index = STATE_WORDS;
+    server.rng.index = STATE_WORDS;
 }
 
 uint32_t rng_next(Server& server) {
-    if (server.rng_index >= STATE_WORDS) {
-        twist(server.rng_state);
-        server.rng_index = 0;
+    if (server.rng.index >= STATE_WORDS) {
+        twist(server.rng.state);
+        server.rng.index = 0;
     }
-    uint32_t y = server.rng_state[server.rng_index++];
+    uint32_t y = server.rng.state[server.rng.index++];
     y ^= y >> 11;
     y ^= (y << 7) & 0x9D2C5680u;
     y ^= (y << 15) & 0xEFC60000u;

@@ -105,11 +105,11 @@ class WorldReset : public testing::Test {
 TEST(Rng, MatchesTheStandardTwisterFromTheSameState) {
     TestServer ts;
     rng_seed(ts.server, 1234567u);
-    EXPECT_EQ(ts.server.rng_state[1], 1234567u * 6069u);
-    EXPECT_EQ(ts.server.rng_state[623], ts.server.rng_state[622] * 6069u);
+    EXPECT_EQ(ts.server.rng.state[1], 1234567u * 6069u);
+    EXPECT_EQ(ts.server.rng.state[623], ts.server.rng.state[622] * 6069u);
     std::stringstream state;
-    for (uint32_t w : ts.server.rng_state) state << w << ' ';
-    state << ts.server.rng_index;
+    for (uint32_t w : ts.server.rng.state) state << w << ' ';
+    state << ts.server.rng.index;
     std::mt19937 reference;
     state >> reference;
     ASSERT_FALSE(state.fail());
@@ -377,8 +377,8 @@ TEST_F(WorldReset, MapChoiceFollowsTheGenerator) {
     reset();
     for (int i = 0; i < 6; ++i) {
         Server copy;
-        copy.rng_state = ts.server.rng_state;
-        copy.rng_index = ts.server.rng_index;
+        copy.rng.state = ts.server.rng.state;
+        copy.rng.index = ts.server.rng.index;
         const size_t k = rng_next(copy) % 3;
         reset(0, true);
         EXPECT_EQ(ts.server.current_map, k);
