@@ -179,6 +179,25 @@ TEST_F(Hits, ShotgunAcceptsEightHitsPerPass) {
     EXPECT_EQ(t.player(3).hp, 100 - 3 * 16);
 }
 
+// A fresh rifle duel on flat ground: the shooter at SHOOTER_AT aims along +x
+// at the target at TARGET_AT, is firing and has one hit allowed; setup changes
+// the scene, then one torso hit is reported and check looks at the result.
+template <class Check>
+void rifle_duel(void (*setup)(TestServer&), Check check) {
+    TestServer t;
+    t.make_flat_map(32, 32, 32, FLOOR);
+    Player& s = t.add_player({.id = 0, .team = 0, .position = SHOOTER_AT});
+    s.forward = {1, 0, 0};
+    t.add_player({.id = 1, .team = 1, .position = TARGET_AT});
+    s.tool = TOOL_WEAPON;
+    set_weapon_defaults(s);
+    s.primary_fire = 1;
+    s.hits_allowed = 1;
+    setup(t);
+    t.deliver(on_hit, s, pkt::HitPacket{.target_id = 1, .hit_type = 0});
+    check(t);
+}
+
 TEST_F(Hits, RejectedReports) {
     struct Case {
         const char* name;
@@ -221,19 +240,10 @@ TEST_F(Hits, RejectedReports) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer fresh;
-        fresh.make_flat_map(32, 32, 32, FLOOR);
-        Player& s = fresh.add_player({.id = 0, .team = 0, .position = SHOOTER_AT});
-        s.forward = {1, 0, 0};
-        fresh.add_player({.id = 1, .team = 1, .position = TARGET_AT});
-        s.tool = TOOL_WEAPON;
-        set_weapon_defaults(s);
-        s.primary_fire = 1;
-        s.hits_allowed = 1;
-        c.setup(fresh);
-        fresh.deliver(on_hit, s, pkt::HitPacket{.target_id = 1, .hit_type = 0});
-        EXPECT_EQ(fresh.player(1).hp, 100);
-        EXPECT_TRUE(fresh.capture->sent.empty());
+        rifle_duel(c.setup, [](TestServer& t) {
+            EXPECT_EQ(t.player(1).hp, 100);
+            EXPECT_TRUE(t.capture->sent.empty());
+        });
     }
 }
 
@@ -261,18 +271,7 @@ TEST_F(Hits, AcceptedEdgeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer fresh;
-        fresh.make_flat_map(32, 32, 32, FLOOR);
-        Player& s = fresh.add_player({.id = 0, .team = 0, .position = SHOOTER_AT});
-        s.forward = {1, 0, 0};
-        fresh.add_player({.id = 1, .team = 1, .position = TARGET_AT});
-        s.tool = TOOL_WEAPON;
-        set_weapon_defaults(s);
-        s.primary_fire = 1;
-        s.hits_allowed = 1;
-        c.setup(fresh);
-        fresh.deliver(on_hit, s, pkt::HitPacket{.target_id = 1, .hit_type = 0});
-        EXPECT_EQ(fresh.player(1).hp, 51);
+        rifle_duel(c.setup, [](TestServer& t) { EXPECT_EQ(t.player(1).hp, 51); });
     }
 }
 
