@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/json_bytes.h"
 #include "log/log.h"
 
 using Json = nlohmann::ordered_json;
@@ -159,7 +160,7 @@ Json read_config_file(const std::string& path) {
     f.seekg(0, std::ios::beg);
     std::string text(size_t(size), '\0');
     if (!f.read(text.data(), size)) return Json();
-    Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    Json document = parse_json_bytes<Json>(text);
     if (document.is_discarded()) return Json();
     return document;
 }

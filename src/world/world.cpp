@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json_bytes.h"
 #include "core/server.h"
 #include "game/player_reset.h"
 #include "log/log.h"
@@ -30,7 +32,8 @@ struct MapSettings {
 json read_json_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return json();
-    json doc = json::parse(in, nullptr, false);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json doc = parse_json_bytes<json>(text);
     // A file that does not parse, or is not an object, holds no settings.
     return doc.is_object() ? doc : json();
 }

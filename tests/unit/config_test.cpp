@@ -312,3 +312,24 @@ TEST(ConfigFile, UnreadableOrInvalidFileGivesNoDocument) {
     EXPECT_EQ(d.begin().key(), "port");
     std::remove(path.c_str());
 }
+
+TEST(ConfigFile, TextsAreBytesInAnyEncoding) {
+    std::string path = testing::TempDir() + "config_bytes_test.json";
+    struct Case {
+        std::string written, read;
+    };
+    // A one-byte encoding (0xE9 alone), UTF-8 as it stands, and a mix of both.
+    for (const Case& c :
+         {Case{"Caf\xe9", "Caf\xe9"}, Case{"Caf\xc3\xa9", "Caf\xc3\xa9"}, Case{"\xc3\xa9 \xff", "\xc3\xa9 \xff"}}) {
+        std::ofstream(path, std::ios::binary)
+            << "{\"map\": [\"" << c.written << "\"], \"server_name\": \"" << c.written << "\"}";
+        Json d = read_config_file(path);
+        ASSERT_TRUE(d.is_object()) << c.written;
+        EXPECT_EQ(d["server_name"].get<std::string>(), c.read);
+        EXPECT_EQ(d["map"][0].get<std::string>(), c.read);
+    }
+    // Broken JSON stays broken, whatever its bytes.
+    std::ofstream(path, std::ios::binary) << "{\"map\": [\"\xe9\"]";
+    EXPECT_TRUE(read_config_file(path).is_null());
+    std::remove(path.c_str());
+}

@@ -182,6 +182,7 @@ TEST_F(WorldReset, MissingSettingsWarnInTableOrder) {
         {"does not parse", "{\"team1_start\": [1, 2", false, {0, 1, 2, 3, 4, 5}},
         {"not an object", "[1, 2]", false, {0, 1, 2, 3, 4, 5}},
         {"some keys", R"({"team2_start": [20, 20], "author": "x"})", true, {0, 1, 3, 4}},
+        {"author in a one-byte encoding", "{\"team2_start\": [20, 20], \"author\": \"Ren\xe9\"}", true, {0, 1, 3, 4}},
         {"wrong types",
          R"({"team1_start": "1, 2", "team1_end": [3, 3], "team2_start": {"x": 1},
             "team2_end": [30, 30], "fog_color": 7, "author": 12})",
