@@ -44,6 +44,9 @@ class TestServer {
     std::vector<SentPacket> sent_to(uint8_t id) const;
     std::vector<SentPacket> sent_to(uint8_t id, uint8_t packet_id) const;
     void clear_sent() { capture->sent.clear(); }
+    // Every packet of layout P sent to one player, decoded, in order.
+    template <class P>
+    std::vector<P> received(uint8_t id) const;
 
     // Calls a packet handler the way the connection layer does: with a stream after the id.
     void deliver(PacketHandler handler, Player& from, const std::vector<uint8_t>& bytes);
@@ -66,4 +69,11 @@ P decode(const SentPacket& sp) {
     Stream s(sp.bytes.data(), uint32_t(sp.bytes.size()));
     s.read_u8();
     return read_packet<P>(s);
+}
+
+template <class P>
+std::vector<P> TestServer::received(uint8_t id) const {
+    std::vector<P> out;
+    for (const SentPacket& sp : sent_to(id, P::id)) out.push_back(decode<P>(sp));
+    return out;
 }

@@ -42,11 +42,7 @@ class Hits : public ::testing::Test {
     void hit(uint8_t target_id, uint8_t type) {
         t.deliver(on_hit, shooter(), pkt::HitPacket{.target_id = target_id, .hit_type = type});
     }
-    std::vector<pkt::KillAction> kills_seen_by(uint8_t id) {
-        std::vector<pkt::KillAction> out;
-        for (auto& s : t.sent_to(id, pkt::ID_KILL_ACTION)) out.push_back(decode<pkt::KillAction>(s));
-        return out;
-    }
+    std::vector<pkt::KillAction> kills_seen_by(uint8_t id) { return t.received<pkt::KillAction>(id); }
     TestServer t;
 };
 

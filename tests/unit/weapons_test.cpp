@@ -37,16 +37,8 @@ class Weapons : public ::testing::Test {
     }
     void step() { weapon_step(t.server, shooter(), t.clock->now_ns()); }
     void advance_ms(uint64_t ms) { t.clock->advance_ns(ms * MS); }
-    std::vector<pkt::WeaponInput> relayed_inputs() {
-        std::vector<pkt::WeaponInput> out;
-        for (auto& s : t.sent_to(1, pkt::ID_WEAPON_INPUT)) out.push_back(decode<pkt::WeaponInput>(s));
-        return out;
-    }
-    std::vector<pkt::WeaponReload> reloads_to(uint8_t id) {
-        std::vector<pkt::WeaponReload> out;
-        for (auto& s : t.sent_to(id, pkt::ID_WEAPON_RELOAD)) out.push_back(decode<pkt::WeaponReload>(s));
-        return out;
-    }
+    std::vector<pkt::WeaponInput> relayed_inputs() { return t.received<pkt::WeaponInput>(1); }
+    std::vector<pkt::WeaponReload> reloads_to(uint8_t id) { return t.received<pkt::WeaponReload>(id); }
     TestServer t;
 };
 
@@ -395,11 +387,7 @@ class Grenades : public Weapons {
         t.deliver(on_grenade, shooter(),
                   pkt::GrenadePacket{.player_id = 0, .fuse = fuse, .position = position, .velocity = velocity});
     }
-    std::vector<pkt::GrenadePacket> relayed() {
-        std::vector<pkt::GrenadePacket> out;
-        for (auto& s : t.sent_to(1, pkt::ID_GRENADE_PACKET)) out.push_back(decode<pkt::GrenadePacket>(s));
-        return out;
-    }
+    std::vector<pkt::GrenadePacket> relayed() { return t.received<pkt::GrenadePacket>(1); }
 };
 
 TEST_F(Grenades, AcceptedThrowIsActiveAndRelayed) {
