@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/join.h"
+#include "core/join_sequence.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "world/map.h"
@@ -37,7 +37,7 @@ struct Bench {
         log_set_output(devnull);
         server.transport = std::make_unique<AcceptingTransport>();
         server.players_max = 32;
-        generate_terrain(server.map, 1, 512, 512, 64);
+        generate_terrain(server.match.map, 1, 512, 512, 64);
     }
     ~Bench() {
         log_set_output(nullptr);
@@ -102,8 +102,8 @@ void BM_WorldResetPasses32(benchmark::State& state) {
     const bool first_pass = state.range(0) == 0;
     for (auto _ : state) {
         state.PauseTiming();
-        map_set_block(b.server.map, 0, 0, 0, 0x112233);  // a new map version
-        map_remove_block(b.server.map, 0, 0, 0);
+        map_set_block(b.server.match.map, 0, 0, 0, 0x112233);  // a new map version
+        map_remove_block(b.server.match.map, 0, 0, 0);
         b.server.players.for_each([](Player& p) { p.state = STATE_CONNECTED; });
         if (!first_pass) b.pass();
         state.ResumeTiming();

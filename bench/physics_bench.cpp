@@ -21,7 +21,7 @@ struct Scene {
     std::array<Vector3f, DIRECTIONS> directions{};
 
     Scene() {
-        generate_terrain(server.map, 1, 512, 512, 64);
+        generate_terrain(server.match.map, 1, 512, 512, 64);
         server.delta_time = 1.0f / 60.0f;
         for (int i = 0; i < DIRECTIONS; ++i) {
             float a = float(i) * 6.2831853f / DIRECTIONS;
@@ -42,7 +42,7 @@ struct Scene {
     void place() {
         server.players.for_each([&](Player& p) {
             float x = 40.0f + float(p.id % 8) * 60.0f, y = 40.0f + float(p.id / 8) * 110.0f;
-            p.position = {x + 0.5f, y + 0.5f, float(map_top_z(server.map, int(x), int(y))) - 2.3f};
+            p.position = {x + 0.5f, y + 0.5f, float(map_top_z(server.match.map, int(x), int(y))) - 2.3f};
             p.velocity = {};
             p.up = 1;
             p.left = p.id % 3 == 0;

@@ -7,6 +7,7 @@
 #include "bans/ban_store.h"
 #include "core/server.h"
 #include "game/combat.h"
+#include "game/intel.h"
 #include "game/player_reset.h"
 #include "log/log.h"
 #include "protocol/packets.h"
@@ -38,15 +39,6 @@ void refuse_full(Server& server, ENetPeer* peer) {
 }
 
 }  // namespace
-
-std::string address_text(const Player& p) {
-    char text[24];
-    if (p.ip_prefix != 0)
-        std::snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu/%hhu", p.ip[0], p.ip[1], p.ip[2], p.ip[3], p.ip_prefix);
-    else
-        std::snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu", p.ip[0], p.ip[1], p.ip[2], p.ip[3]);
-    return text;
-}
 
 Player* player_of_peer(Server& server, ENetPeer* peer) {
     if (!peer) return nullptr;

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 struct Server;
 struct Player;
@@ -30,5 +29,3 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
 
 // The player a peer belongs to, or null.
 Player* player_of_peer(Server& server, ENetPeer* peer);
-// The address as the log shows it: "a.b.c.d", or "a.b.c.d/p" with a prefix.
-std::string address_text(const Player& player);

@@ -2,8 +2,13 @@
 
 #include <utility>
 
-#include "game/handlers.h"
+#include "game/chat.h"
+#include "game/combat.h"
+#include "game/position.h"
+#include "game/teams.h"
+#include "game/weapons.h"
 #include "protocol/packets.h"
+#include "world/building.h"
 
 namespace {
 

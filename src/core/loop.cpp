@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "core/connection.h"
-#include "core/join.h"
+#include "core/join_sequence.h"
 #include "core/server.h"
 #include "game/tick.h"
 #include "log/log.h"
@@ -178,7 +178,7 @@ void server_shutdown(Server& server) {
     std::vector<std::string>().swap(server.welcome_messages);
     std::vector<std::string>().swap(server.map_list);
     std::vector<std::string>().swap(server.periodic_messages);
-    decltype(server.map.blocks)().swap(server.map.blocks);
+    decltype(server.match.map.blocks)().swap(server.match.map.blocks);
 
     FILE* out = log_output();
     std::fputs("\n", out);

@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
-#include "core/server.h"
 #include "log/log.h"
 #include "protocol/packets.h"
+#include "world/map.h"
 
 struct Compressor {
     z_stream stream{};
@@ -106,9 +106,7 @@ bool matches(const MapCache& cache, const Map& map) {
 
 }  // namespace
 
-std::shared_ptr<const CompressedMap> map_chunks_for_join(Server& server) {
-    MapCache& cache = server.map_cache;
-    Map& map = server.map;
+std::shared_ptr<const CompressedMap> map_chunks_for_join(MapCache& cache, Map& map) {
     if (matches(cache, map)) {
         map.vxl_size = cache.last->vxl_size;
         return cache.last;

@@ -12,8 +12,8 @@
 
 #include "protocol/transport.h"
 
-struct Server;
 struct Compressor;
+struct Map;
 
 constexpr size_t MAP_CHUNK_SIZE = 8192;
 constexpr int MAP_COMPRESSION_LEVEL = 5;
@@ -48,11 +48,11 @@ class MapCache {
 // logging zlib failures. Used by map_chunks_for_join; open for tests and tools.
 CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t length);
 
-// The chunks of the current map for a joining player: those of the last
+// The chunks of the map for a joining player: those of the last
 // compression while the map is unchanged, otherwise a fresh serialisation and
 // compression. Sets the map's vxl_size either way. Null when memory for the
 // serialisation could not be obtained.
-std::shared_ptr<const CompressedMap> map_chunks_for_join(Server& server);
+std::shared_ptr<const CompressedMap> map_chunks_for_join(MapCache& cache, Map& map);
 
 // Forgets the kept chunks, so the next joiner compresses afresh.
 void map_cache_clear(MapCache& cache);

@@ -1,8 +1,10 @@
+#include "game/chat.h"
+
 #include <string>
 
 #include "core/server.h"
-#include "game/handlers.h"
 #include "log/log.h"
+#include "log/messages.h"
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"

@@ -4,8 +4,7 @@
 #include <cstdlib>
 
 #include "core/server.h"
-#include "game/handlers.h"
-#include "game/objects.h"
+#include "game/intel.h"
 #include "game/weapon_table.h"
 #include "game/weapons.h"
 #include "log/log.h"
@@ -19,8 +18,6 @@ constexpr uint8_t RESPAWN_DELAY = 5;
 constexpr uint64_t MELEE_INTERVAL_NS = 99'999'999ull;
 constexpr float AIM_TOLERANCE = 5.0f;
 constexpr uint8_t HIT_MELEE = 4;
-constexpr uint8_t NO_HOLDER = 32;
-constexpr uint32_t MODE_BABEL = 2;
 // Points farther out than this lie nowhere near any map; a sight line to or
 // from them is taken as blocked, which keeps every conversion in range.
 constexpr float SIGHT_COORD_LIMIT = 65536.0f;
@@ -70,17 +67,10 @@ bool aimed_at(const Player& shooter, const Player& target) {
 
 bool in_sight_range(float v) { return v > -SIGHT_COORD_LIMIT && v < SIGHT_COORD_LIMIT; }
 
-// A float known to be in range, as a whole number.
-int32_t whole(float v) {
-    if (!(v > -2147483520.0f)) return INT32_MIN;
-    if (!(v < 2147483520.0f)) return INT32_MAX;
-    return int32_t(v);
-}
-
 }  // namespace
 
 bool line_of_sight_blocked(const Server& server, Vector3f origin, Vector3f direction, int32_t length) {
-    const Map& map = server.map;
+    const Map& map = server.match.map;
     if (!map.loaded() || length <= 0) return false;
     float n = float(length);
     float o[3] = {origin.x, origin.y, origin.z};
@@ -145,7 +135,7 @@ void set_health(Server& server, Player& attacker, Player& victim, int32_t damage
                 bool source_given, Vector3f source) {
     if (server.connected_count == 0 || victim.team == TEAM_SPECTATOR) return;
     if (attacker.team == victim.team && &attacker != &victim && !attacker.can_team_kill) return;
-    if (kind == 1 && !(attacker.can_kill && server.global_kill_allowed && attacker.alive)) return;
+    if (kind == 1 && !(attacker.can_kill && server.match.global_kill_allowed && attacker.alive)) return;
 
     int64_t amount = damage;
     if (amount > victim.hp) amount = victim.hp;
@@ -194,40 +184,6 @@ void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_ty
     if (victim.has_intel) drop_intel(server, victim);
 }
 
-void drop_intel(Server& server, Player& player) {
-    if (server.connected_count == 0 || !player.has_intel) return;
-    if (player.team > 1) return;  // only a team player can carry an intel
-    uint32_t t = 1 - player.team;
-    if (!server.intel_held[t]) return;
-    const Map& map = server.map;
-
-    pkt::IntelDrop out;
-    out.player_id = player.id;
-    if (server.game_mode == MODE_BABEL) {
-        // Both intels go back to the top of the middle column.
-        int cx = map.size_x / 2, cy = map.size_y / 2;
-        Vector3f point{float(map.size_x) / 2.0f, float(map.size_y) / 2.0f, float(map_top_z(map, cx, cy))};
-        out.position = point;
-        server.intel_position[t] = point;
-        server.intel_position[player.team] = point;
-        move_object(server, uint8_t(player.team), uint8_t(player.team), point);
-    } else {
-        float tx = std::trunc(player.position.x), ty = std::trunc(player.position.y);
-        int z = 0;
-        if (tx >= 0.0f && tx < float(map.size_x) && ty >= 0.0f && ty < float(map.size_y))
-            z = map_top_z(map, int(tx), int(ty));
-        out.position = {player.position.x, player.position.y, float(z)};
-        server.intel_position[t] = {tx, ty, float(z)};
-    }
-
-    player.has_intel = 0;
-    server.intel_holder[player.team] = NO_HOLDER;
-    server.intel_held[t] = 0;
-    const Vector3f& at = server.intel_position[t];
-    log_print("\e[0;36mINFO: Dropping intel at X: %d, Y: %d, Z: %d%s", whole(at.x), whole(at.y), whole(at.z), LOG_END);
-    broadcast(server, Group::InGameOrJoining, out);
-}
-
 void on_hit(Server& server, Player& shooter, Stream& stream) {
     auto in = read_packet<pkt::HitPacket>(stream);
     Player* target_ptr = server.players.get(in.target_id);
@@ -258,7 +214,7 @@ void on_hit(Server& server, Player& shooter, Stream& stream) {
 
     if (!shooter.alive || !target.alive) return;
     if (shooter.team == target.team && !shooter.can_team_kill) return;
-    if (!shooter.can_kill || !server.global_kill_allowed) return;
+    if (!shooter.can_kill || !server.match.global_kill_allowed) return;
     if (!aimed_at(shooter, target)) return;
 
     // Either the eye or the point one block above it must see along the aim.

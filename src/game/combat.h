@@ -1,4 +1,4 @@
-// Hits, damage, kills and the intel drop.
+// Hits, damage and kills.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 
 struct Server;
 struct Player;
+class Stream;
 
 enum KillType : uint8_t {
     KILL_WEAPON = 0,
@@ -24,7 +25,8 @@ void set_health(Server& server, Player& attacker, Player& victim, int32_t damage
 // Announces and books a death; notify_only announces without booking.
 void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_type, uint8_t respawn_delay,
                  bool notify_only);
-// Drops the intel the player carries.
-void drop_intel(Server& server, Player& player);
 // True when the grid walk from origin along direction for length cells meets a solid cell.
 bool line_of_sight_blocked(const Server& server, Vector3f origin, Vector3f direction, int32_t length);
+
+// HitPacket: a hit the shooter reports.
+void on_hit(Server& server, Player& player, Stream& stream);

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/server.h"
-#include "game/handlers.h"
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
@@ -116,4 +115,12 @@ void on_set_color(Server& server, Player& player, Stream& stream) {
     out.player_id = player.id;
     out.color = in.color;
     broadcast(server, Group::InGameOrJoining, out, &player);
+}
+
+void send_color_to(Server& server, Player& subject, Player& recipient, Color color) {
+    if (server.connected_count == 0) return;
+    pkt::SetColor set;
+    set.player_id = subject.id;
+    set.color = color;
+    send_to(server, recipient, set);
 }

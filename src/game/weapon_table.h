@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct Player;
+
 enum WeaponId : uint32_t {
     WEAPON_RIFLE = 0,
     WEAPON_SMG = 1,
@@ -31,3 +33,6 @@ inline constexpr WeaponStats WEAPON_TABLE[3] = {
 
 // Null for weapon values the table does not know (no rate limit, no hits).
 inline const WeaponStats* weapon_stats(uint32_t weapon) { return weapon < 3 ? &WEAPON_TABLE[weapon] : nullptr; }
+
+// Sets clip and reserve to the weapon's defaults (weapons 0 to 2 only).
+void set_weapon_defaults(Player& player);

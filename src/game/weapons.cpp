@@ -5,9 +5,9 @@
 
 #include "core/server.h"
 #include "game/combat.h"
-#include "game/handlers.h"
 #include "game/weapon_table.h"
 #include "log/log.h"
+#include "log/messages.h"
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
@@ -53,7 +53,7 @@ bool is_finite(const Vector3f& v) { return std::isfinite(v.x) && std::isfinite(v
 
 // Where a grenade may start: inside the map, or up to 4 above it when the thrower is above it too.
 bool grenade_start_valid(const Server& server, const Player& player, const Vector3f& p) {
-    const Map& m = server.map;
+    const Map& m = server.match.map;
     if (!(p.x >= 0.0f && p.x < float(m.size_x))) return false;
     if (!(p.y >= 0.0f && p.y < float(m.size_y))) return false;
     if (p.z >= 0.0f && p.z < float(m.size_z)) return true;
@@ -61,13 +61,6 @@ bool grenade_start_valid(const Server& server, const Player& player, const Vecto
 }
 
 }  // namespace
-
-void set_weapon_defaults(Player& player) {
-    const WeaponStats* w = weapon_stats(player.weapon);
-    if (!w) return;
-    player.clip_size = player.clip_ammo = w->clip;
-    player.reserve_size = player.reserve_ammo = w->reserve;
-}
 
 void send_weapon_input(Server& server, Player& player, uint8_t fire_bits) {
     pkt::WeaponInput p;

@@ -5,11 +5,10 @@
 
 struct Server;
 struct Player;
+class Stream;
 
 // Per-pass weapon work for a player in state 5, 6 or 7.
 void weapon_step(Server& server, Player& player, uint64_t now_ns);
-// Sets clip and reserve to the weapon's defaults (weapons 0 to 2 only).
-void set_weapon_defaults(Player& player);
 
 // WeaponInput about the player to everyone in the game but the player; 0 while it sprints.
 void send_weapon_input(Server& server, Player& player, uint8_t fire_bits);
@@ -17,3 +16,9 @@ void send_weapon_input(Server& server, Player& player, uint8_t fire_bits);
 void send_weapon_reload_to_others(Server& server, Player& player, uint8_t clip, uint8_t reserve);
 // WeaponReload with the server's own counts to the player, when it is in states 5 to 7.
 void send_weapon_reload_to_self(Server& server, Player& player);
+
+void on_weapon_input(Server& server, Player& player, Stream& stream);
+void on_grenade(Server& server, Player& player, Stream& stream);
+void on_set_tool(Server& server, Player& player, Stream& stream);
+void on_weapon_reload(Server& server, Player& player, Stream& stream);
+void on_change_weapon(Server& server, Player& player, Stream& stream);

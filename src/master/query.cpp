@@ -29,7 +29,7 @@ std::string lan_answer(const Server& server) {
     answer["players_current"] = server.players_in_game;
     answer["players_max"] = server.players_max;
     answer["map"] = server.map_name;
-    answer["game_mode"] = server.game_mode_name;
+    answer["game_mode"] = server.match.game_mode_name;
     answer["game_version"] = "0.75";
     // Names come from the settings file; a byte that is not UTF-8 must not stop the answer.
     return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

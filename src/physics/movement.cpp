@@ -63,7 +63,7 @@ bool cell_blocks(const Map& m, float x, float y, float z) {
 }
 
 void collide_player(Server& server, Player& p) {
-    const Map& map = server.map;
+    const Map& map = server.match.map;
     float dt = server.delta_time;
     float k = dt * 32.0f;
     Vector3f& pos = p.position;

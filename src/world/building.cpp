@@ -1,4 +1,4 @@
-#include "game/handlers.h"
+#include "world/building.h"
 
 // placeholder: block building and destruction are not built yet; reports are ignored
 void handle_block_action(Server&, Player&, Stream&) {}

@@ -122,20 +122,20 @@ Vector3f to_vector(const std::array<int32_t, 2>& c) { return Vector3f{float(c[0]
 float round_half(double v) { return float(std::round(v)); }
 
 void reset_scores(Server& server) {
-    server.team_score = {0, 0};
-    server.score_limit = 10;
-    server.intel_flags = 0;
+    server.match.team_score = {0, 0};
+    server.match.score_limit = 10;
+    server.match.intel_flags = 0;
 }
 
 void babel_setup(Server& server) {
-    Map& m = server.map;
+    Map& m = server.match.map;
     for (int x = 206; x <= 306 && x < m.size_x; ++x)
         for (int y = 240; y <= 272 && y < m.size_y; ++y) map_set_block(m, x, y, 1, 0x00FFFF);
     const float cx = round_half(m.size_x * 0.5), cy = round_half(m.size_y * 0.5);
     // The height is taken from column (255, 255) whatever the map's size.
     const float cz = (m.size_x <= 254 || m.size_y <= 254) ? 0.0f : float(map_top_z(m, 255, 255));
-    server.intel_position[0] = server.intel_position[1] = Vector3f{cx, cy, cz};
-    server.intel_held = {0, 0};
+    server.match.intel_position[0] = server.match.intel_position[1] = Vector3f{cx, cy, cz};
+    server.match.intel_held = {0, 0};
 }
 
 }  // namespace
@@ -169,13 +169,13 @@ void world_reset(Server& server, uint32_t players_max_arg, const std::string& se
     const MapSettings settings = read_map_settings(cut(entry + ".json", PATH_MAX_CHARS));
 
     log_print("\e[0;32mSTATUS: Loading map%s", LOG_END);
-    if (!map_load_vxl(server.map, cut(entry + ".vxl", PATH_MAX_CHARS), server.map_name, settings.size[0],
+    if (!map_load_vxl(server.match.map, cut(entry + ".vxl", PATH_MAX_CHARS), server.map_name, settings.size[0],
                       settings.size[1], settings.size[2])) {
         server.running = 0;
         return;
     }
 
-    if (!spawn_ranges_fit(settings, server.map)) {
+    if (!spawn_ranges_fit(settings, server.match.map)) {
         log_error(stderr, "\e[0;31mERROR: Map spawn ranges are outside of map limits%s", LOG_END);
         exit(1);
     }
@@ -191,34 +191,34 @@ void world_reset(Server& server, uint32_t players_max_arg, const std::string& se
         server.team_player_count = {0, 0};
     }
 
-    server.global_kill_allowed = 1;
-    server.global_build_allowed = 1;
+    server.match.global_kill_allowed = 1;
+    server.match.global_build_allowed = 1;
 
-    server.spawn_box[0] = SpawnBox{to_vector(settings.team1_start), to_vector(settings.team1_end)};
-    server.spawn_box[1] = SpawnBox{to_vector(settings.team2_start), to_vector(settings.team2_end)};
+    server.match.spawn_box[0] = SpawnBox{to_vector(settings.team1_start), to_vector(settings.team1_end)};
+    server.match.spawn_box[1] = SpawnBox{to_vector(settings.team2_start), to_vector(settings.team2_end)};
     server.fog_color = Color{uint8_t(settings.fog[2]), uint8_t(settings.fog[1]), uint8_t(settings.fog[0])};
     server.team_color = team_colors;
     // The fields hold 10 and 30 characters; longer names are cut to fit.
     server.team_name = {cut(team_names[0], TEAM_NAME_MAX), cut(team_names[1], TEAM_NAME_MAX)};
     server.server_name = cut(server_name, SERVER_NAME_MAX);
-    server.game_mode = game_mode;
+    server.match.game_mode = game_mode;
 
     switch (game_mode) {
         case 0:
-            server.game_mode_name = "ctf";
+            server.match.game_mode_name = "ctf";
             reset_scores(server);
-            server.intel_position[0] = spawn_box_point(server, 0);
-            server.intel_position[1] = spawn_box_point(server, 1);
-            server.intel_held = {0, 0};
+            server.match.intel_position[0] = spawn_box_point(server, 0);
+            server.match.intel_position[1] = spawn_box_point(server, 1);
+            server.match.intel_held = {0, 0};
             break;
         case 2:
-            server.game_mode_name = "babel";
+            server.match.game_mode_name = "babel";
             reset_scores(server);
             babel_setup(server);
             break;
         case 1:
         case 3:
-            server.game_mode_name = game_mode == 1 ? "tc" : "arena";
+            server.match.game_mode_name = game_mode == 1 ? "tc" : "arena";
             log_print("\e[0;33mWARNING: GameMode not supported properly yet%s", LOG_END);
             server.running = 0;
             return;
@@ -232,12 +232,12 @@ void world_reset(Server& server, uint32_t players_max_arg, const std::string& se
         Vector3f base = spawn_box_point(server, team);
         base.x = std::floor(base.x);
         base.y = std::floor(base.y);
-        server.base_position[team] = base;
+        server.match.base_position[team] = base;
     }
 }
 
 Vector3f spawn_box_point(Server& server, int team) {
-    const SpawnBox& box = server.spawn_box[team == 1 ? 1 : 0];
+    const SpawnBox& box = server.match.spawn_box[team == 1 ? 1 : 0];
     const double u1 = rng_next(server) / 4294967295.0;
     const double u2 = rng_next(server) / 4294967295.0;
     const double x = double(box.start.x) + u1 * (double(box.end.x) - double(box.start.x));
@@ -247,13 +247,13 @@ Vector3f spawn_box_point(Server& server, int team) {
     // round up to it as a float, and the point must stand on its own column.
     const double tx = std::trunc(double(p.x)), ty = std::trunc(double(p.y));
     // Compared as doubles first, so a point far outside never reaches an int cast.
-    if (tx >= 0 && ty >= 0 && tx < server.map.size_x && ty < server.map.size_y)
-        p.z = float(map_top_z(server.map, int(tx), int(ty)));
+    if (tx >= 0 && ty >= 0 && tx < server.match.map.size_x && ty < server.match.map.size_y)
+        p.z = float(map_top_z(server.match.map, int(tx), int(ty)));
     return p;
 }
 
 bool babel_may_destroy(const Server& server, int x, int y, int z) {
-    if (server.game_mode != 2) return true;
+    if (server.match.game_mode != 2) return true;
     if (z == 1 && x >= 205 && x <= 307 && y >= 239 && y <= 273) return false;
     if ((z == 0 || z == 2) && x >= 206 && x <= 306 && y >= 240 && y <= 272) return false;
     return true;

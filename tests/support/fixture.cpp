@@ -18,7 +18,7 @@ TestServer::TestServer() {
     server.last_physics_ns = server.start_ns;
     server.team_name = {"Blue", "Red"};
     server.team_color = {Color{255, 0, 0}, Color{0, 0, 255}};
-    server.score_limit = 10;
+    server.match.score_limit = 10;
     log_file_ = tmpfile();
     log_set_output(log_file_);
 }
@@ -50,7 +50,7 @@ Player& TestServer::add_player(const PlayerSpec& wanted) {
 }
 
 void TestServer::make_flat_map(uint16_t x, uint16_t y, uint16_t z, int floor_z) {
-    Map& m = server.map;
+    Map& m = server.match.map;
     m.size_x = x;
     m.size_y = y;
     m.size_z = z;

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "fixture.h"
-#include "game/handlers.h"
-#include "game/objects.h"
+#include "game/chat.h"
+#include "game/intel.h"
+#include "game/position.h"
 #include "protocol/packets.h"
 
 namespace {

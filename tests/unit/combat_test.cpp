@@ -5,7 +5,7 @@
 
 #include "fixture.h"
 #include "game/combat.h"
-#include "game/handlers.h"
+#include "game/intel.h"
 #include "game/weapon_table.h"
 #include "game/weapons.h"
 #include "protocol/packets.h"
@@ -209,7 +209,7 @@ TEST_F(Hits, RejectedReports) {
         {"dead shooter", [](TestServer& t) { t.player(0).alive = 0; }},
         {"dead target", [](TestServer& t) { t.player(1).alive = 0; }},
         {"shooter may not kill", [](TestServer& t) { t.player(0).can_kill = 0; }},
-        {"killing switched off", [](TestServer& t) { t.server.global_kill_allowed = 0; }},
+        {"killing switched off", [](TestServer& t) { t.server.match.global_kill_allowed = 0; }},
         {"target 6 blocks beside the aim",
          [](TestServer& t) {
              t.player(1).position = {12.5f, 16.5f, 5.5f};
@@ -230,8 +230,8 @@ TEST_F(Hits, RejectedReports) {
          [](TestServer& t) { t.player(1).position.x = std::numeric_limits<float>::quiet_NaN(); }},
         {"wall at eye level and above",
          [](TestServer& t) {
-             map_set_block(t.server.map, 12, 10, 5, 0x808080);
-             map_set_block(t.server.map, 12, 10, 4, 0x808080);
+             map_set_block(t.server.match.map, 12, 10, 5, 0x808080);
+             map_set_block(t.server.match.map, 12, 10, 4, 0x808080);
          }},
     };
     for (const auto& c : cases) {
@@ -258,11 +258,11 @@ TEST_F(Hits, AcceptedEdgeCases) {
              t.player(1).position = {12.5f, 15.4f, 5.5f};
          }},
         {"wall at eye level only: the sight one block up is clear",
-         [](TestServer& t) { map_set_block(t.server.map, 12, 10, 5, 0x808080); }},
+         [](TestServer& t) { map_set_block(t.server.match.map, 12, 10, 5, 0x808080); }},
         {"wall beyond the target",
          [](TestServer& t) {
-             map_set_block(t.server.map, 17, 10, 5, 0x808080);
-             map_set_block(t.server.map, 17, 10, 4, 0x808080);
+             map_set_block(t.server.match.map, 17, 10, 5, 0x808080);
+             map_set_block(t.server.match.map, 17, 10, 4, 0x808080);
          }},
     };
     for (const auto& c : cases) {
@@ -309,23 +309,23 @@ TEST(LineOfSight, GridWalk) {
     t.make_flat_map(32, 32, 32, FLOOR);
     Vector3f eye{10.5f, 10.5f, 5.5f};
     EXPECT_FALSE(line_of_sight_blocked(t.server, eye, {1, 0, 0}, 5));
-    map_set_block(t.server.map, 14, 10, 5, 0x808080);
+    map_set_block(t.server.match.map, 14, 10, 5, 0x808080);
     EXPECT_TRUE(line_of_sight_blocked(t.server, eye, {1, 0, 0}, 5));
     EXPECT_FALSE(line_of_sight_blocked(t.server, eye, {1, 0, 0}, 3));  // stops short of it
     EXPECT_FALSE(line_of_sight_blocked(t.server, eye, {-1, 0, 0}, 5));
     // A diagonal walk meets a block on its line, not one beside it.
     Vector3f diagonal{0.70710677f, 0.70710677f, 0};
-    map_set_block(t.server.map, 12, 14, 5, 0x808080);
+    map_set_block(t.server.match.map, 12, 14, 5, 0x808080);
     EXPECT_FALSE(line_of_sight_blocked(t.server, eye, diagonal, 7));
-    map_set_block(t.server.map, 12, 12, 5, 0x808080);
+    map_set_block(t.server.match.map, 12, 12, 5, 0x808080);
     EXPECT_TRUE(line_of_sight_blocked(t.server, eye, diagonal, 7));
     // A slanted walk follows its line: it leaves the first column before it
     // drops a layer.
     TestServer slant;
     slant.make_flat_map(32, 32, 32, FLOOR);
-    map_set_block(slant.server.map, 10, 10, 7, 0x808080);
+    map_set_block(slant.server.match.map, 10, 10, 7, 0x808080);
     EXPECT_FALSE(line_of_sight_blocked(slant.server, eye, {0.8f, 0, 0.6f}, 5));
-    map_set_block(slant.server.map, 12, 10, 7, 0x808080);
+    map_set_block(slant.server.match.map, 12, 10, 7, 0x808080);
     EXPECT_TRUE(line_of_sight_blocked(slant.server, eye, {0.8f, 0, 0.6f}, 5));
     // Straight down into the floor.
     EXPECT_TRUE(line_of_sight_blocked(t.server, {5.5f, 5.5f, 20.5f}, {0, 0, 1}, 12));
@@ -334,7 +334,7 @@ TEST(LineOfSight, GridWalk) {
     EXPECT_TRUE(line_of_sight_blocked(t.server, {5.5f, 5.5f, 31.5f}, {0, 0, 1}, 3));
     EXPECT_FALSE(line_of_sight_blocked(t.server, {5.5f, 5.5f, -5.5f}, {0.6f, 0, -0.8f}, 5));
     // x and y wrap around the map edges.
-    map_set_block(t.server.map, 1, 20, 5, 0x808080);
+    map_set_block(t.server.match.map, 1, 20, 5, 0x808080);
     EXPECT_TRUE(line_of_sight_blocked(t.server, {30.5f, 20.5f, 5.5f}, {1, 0, 0}, 4));
     // Absurd coordinates are taken as blocked rather than walked.
     float nan = std::numeric_limits<float>::quiet_NaN();
@@ -411,21 +411,21 @@ class Intel : public Hits {
     // Target (team 1) carries team 0's intel.
     void carry() {
         target().has_intel = 1;
-        t.server.intel_held[0] = 1;
-        t.server.intel_holder[1] = 1;
+        t.server.match.intel_held[0] = 1;
+        t.server.match.intel_holder[1] = 1;
     }
 };
 
 TEST_F(Intel, DroppedOnTheGroundBelowTheCarrier) {
     carry();
     target().position = {15.7f, 10.2f, 5.5f};
-    map_set_block(t.server.map, 15, 10, 20, 0x808080);
+    map_set_block(t.server.match.map, 15, 10, 20, 0x808080);
     t.take_log();
     hit(1, 1);
     EXPECT_EQ(target().has_intel, 0);
-    EXPECT_EQ(t.server.intel_held[0], 0);
-    EXPECT_EQ(t.server.intel_holder[1], 32);
-    EXPECT_EQ(t.server.intel_position[0], (Vector3f{15, 10, 20}));
+    EXPECT_EQ(t.server.match.intel_held[0], 0);
+    EXPECT_EQ(t.server.match.intel_holder[1], 32);
+    EXPECT_EQ(t.server.match.intel_position[0], (Vector3f{15, 10, 20}));
     auto drops = t.sent_to(0, pkt::ID_INTEL_DROP);
     ASSERT_EQ(drops.size(), 1u);
     auto d = decode<pkt::IntelDrop>(drops[0]);
@@ -442,19 +442,19 @@ TEST_F(Intel, CarrierOutsideTheMapDropsAtHeightZero) {
     carry();
     target().position = {-3.5f, 40.0f, 5.5f};
     drop_intel(t.server, target());
-    EXPECT_EQ(t.server.intel_position[0], (Vector3f{-3, 40, 0}));
+    EXPECT_EQ(t.server.match.intel_position[0], (Vector3f{-3, 40, 0}));
     auto d = decode<pkt::IntelDrop>(t.sent_to(1, pkt::ID_INTEL_DROP).at(0));
     EXPECT_EQ(d.position, (Vector3f{-3.5f, 40.0f, 0}));
 }
 
 TEST_F(Intel, BabelDropReturnsBothIntelsToTheMiddle) {
-    t.server.game_mode = 2;
+    t.server.match.game_mode = 2;
     carry();
-    map_set_block(t.server.map, 16, 16, 12, 0x808080);
+    map_set_block(t.server.match.map, 16, 16, 12, 0x808080);
     drop_intel(t.server, target());
     Vector3f middle{16, 16, 12};
-    EXPECT_EQ(t.server.intel_position[0], middle);
-    EXPECT_EQ(t.server.intel_position[1], middle);
+    EXPECT_EQ(t.server.match.intel_position[0], middle);
+    EXPECT_EQ(t.server.match.intel_position[1], middle);
     EXPECT_EQ(decode<pkt::IntelDrop>(t.sent_to(1, pkt::ID_INTEL_DROP).at(0)).position, middle);
     // The carrier's own team's object is moved there first, seen by everyone.
     auto moved = t.sent_to(0);
@@ -468,7 +468,7 @@ TEST_F(Intel, BabelDropReturnsBothIntelsToTheMiddle) {
 
 TEST_F(Intel, NothingToDropUnlessTheIntelIsHeld) {
     target().has_intel = 1;
-    t.server.intel_held[0] = 0;
+    t.server.match.intel_held[0] = 0;
     drop_intel(t.server, target());
     EXPECT_EQ(target().has_intel, 1);
     EXPECT_TRUE(t.capture->sent.empty());

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/join.h"
+#include "core/join_sequence.h"
 #include "core/map_cache.h"
 #include "fixture.h"
-#include "game/handlers.h"
+#include "game/teams.h"
 #include "protocol/packets.h"
 #include "world/map.h"
 
@@ -132,8 +132,8 @@ class JoinSequence : public ::testing::Test {
 
     void SetUp() override {
         t.make_flat_map(16, 16, 8, 5);
-        s.spawn_box[0] = {{3, 4, 0}, {3, 4, 0}};
-        s.spawn_box[1] = {{10, 11, 0}, {10, 11, 0}};
+        s.match.spawn_box[0] = {{3, 4, 0}, {3, 4, 0}};
+        s.match.spawn_box[1] = {{10, 11, 0}, {10, 11, 0}};
         s.welcome_messages = {"Hello", "Have fun"};
     }
     // One pass of the join steps, in ascending id order.
@@ -147,7 +147,7 @@ class JoinSequence : public ::testing::Test {
         return out;
     }
     Bytes fresh_compression() {
-        Bytes vxl = map_write_vxl(s.map);
+        Bytes vxl = map_write_vxl(s.match.map);
         return joined(compress_fresh(vxl).chunks);
     }
     Bytes received_map(uint8_t player) {
@@ -228,10 +228,10 @@ TEST_F(JoinSequence, PacketsGoOutPassByPassInOrder) {
 TEST_F(JoinSequence, StateOneEmptiesQueuedBlocksAndSetsTheStreamSize) {
     Player& p = joiner(0);
     p.pending_blocks.push_back(PendingBlock{});
-    s.map.vxl_size = 0;
+    s.match.map.vxl_size = 0;
     pass();
     EXPECT_TRUE(p.pending_blocks.empty());
-    EXPECT_EQ(s.map.vxl_size, map_write_vxl(s.map).size());
+    EXPECT_EQ(s.match.map.vxl_size, map_write_vxl(s.match.map).size());
 }
 
 TEST_F(JoinSequence, RefusedMapStartRedoesTheStepWithANewQueue) {
@@ -332,15 +332,15 @@ TEST_F(JoinSequence, SpawnHeightOutsideTheMapOrOverAnEmptyColumn) {
         float z;
     };
     // (2, 2) is an empty column; (0, 0) is solid from the very top.
-    std::fill(s.map.column(2, 2), s.map.column(2, 2) + 8, BLOCK_REMOVED);
-    std::fill(s.map.column(0, 0), s.map.column(0, 0) + 8, BLOCK_DEFAULT_SOLID);
+    std::fill(s.match.map.column(2, 2), s.match.map.column(2, 2) + 8, BLOCK_REMOVED);
+    std::fill(s.match.map.column(0, 0), s.match.map.column(0, 0) + 8, BLOCK_DEFAULT_SOLID);
     const Case cases[] = {
         {{-1, 4, 0}, -2.36f}, {{4, -0.5f, 0}, -2.36f}, {{16, 4, 0}, -2.36f},           {{4, 16, 0}, -2.36f},
         {{2, 2, 0}, -2.36f},  {{0, 0, 0}, -2.36f},     {{15.9f, 15.9f, 0}, 5 - 2.36f},
     };
     for (const Case& c : cases) {
         Player& p = t.add_player({.id = 0, .state = STATE_SPAWNING, .team = 0});
-        s.spawn_box[0] = {c.corner, c.corner};
+        s.match.spawn_box[0] = {c.corner, c.corner};
         join_step(s, p);
         EXPECT_EQ(p.position.z, c.z) << c.corner.x << "," << c.corner.y;
         s.players.remove(0);
@@ -402,11 +402,11 @@ class StateDataBytes : public ::testing::Test {
         s.fog_color = {1, 2, 3};
         s.team_color = {Color{4, 5, 6}, Color{7, 8, 9}};
         s.team_name = {"Blue", "AVeryLongTeam"};
-        s.team_score = {3, 4};
-        s.score_limit = 10;
-        s.intel_position = {Vector3f{1.5f, 2.5f, 3.5f}, Vector3f{4.5f, 5.5f, 6.5f}};
-        s.base_position = {Vector3f{7, 8, 9}, Vector3f{10, 11, 12}};
-        s.intel_holder = {21, 22};
+        s.match.team_score = {3, 4};
+        s.match.score_limit = 10;
+        s.match.intel_position = {Vector3f{1.5f, 2.5f, 3.5f}, Vector3f{4.5f, 5.5f, 6.5f}};
+        s.match.base_position = {Vector3f{7, 8, 9}, Vector3f{10, 11, 12}};
+        s.match.intel_holder = {21, 22};
     }
     Bytes state_data() {
         t.clear_sent();
@@ -448,7 +448,7 @@ TEST_F(StateDataBytes, FixedPart) {
 TEST_F(StateDataBytes, GameModeOnlyZeroOrOne) {
     const std::pair<uint32_t, uint8_t> cases[] = {{0, 0}, {1, 1}, {2, 0}, {3, 0}, {77, 0}};
     for (auto [mode, sent] : cases) {
-        s.game_mode = mode;
+        s.match.game_mode = mode;
         EXPECT_EQ(state_data().at(31), sent) << mode;
     }
 }
@@ -465,11 +465,11 @@ TEST_F(StateDataBytes, IntelFlagsAndFields) {
         {1, 1, 2, holder(22), floats({4.5f, 5.5f, 6.5f})},
     };
     for (const Case& c : cases) {
-        s.intel_held = {c.held0, c.held1};
+        s.match.intel_held = {c.held0, c.held1};
         Bytes b = state_data();
         ASSERT_EQ(b.size(), 104u);
         EXPECT_EQ(b[35], c.flags) << int(c.held0) << int(c.held1);
-        EXPECT_EQ(s.intel_flags, c.flags);
+        EXPECT_EQ(s.match.intel_flags, c.flags);
         EXPECT_EQ(Bytes(b.begin() + 36, b.begin() + 48), c.field1) << int(c.held0) << int(c.held1);
         EXPECT_EQ(Bytes(b.begin() + 48, b.begin() + 60), c.field2) << int(c.held0) << int(c.held1);
     }
@@ -498,11 +498,11 @@ TEST_F(MapCacheTest, WarmJoinSendsTheSameBytesAndSetsTheStreamSize) {
     pass();
     pass();
     const uint64_t after_first = s.map_cache.compressions;
-    s.map.vxl_size = 1;
+    s.match.map.vxl_size = 1;
     joiner(1);
     pass();
     EXPECT_EQ(s.map_cache.compressions, after_first);
-    EXPECT_EQ(s.map.vxl_size, map_write_vxl(s.map).size());
+    EXPECT_EQ(s.match.map.vxl_size, map_write_vxl(s.match.map).size());
     pass();
     EXPECT_EQ(received_map(1), received_map(0));
     EXPECT_EQ(received_map(1), fresh_compression());
@@ -512,7 +512,7 @@ TEST_F(MapCacheTest, ABlockChangeMakesTheNextJoinerCompressAfresh) {
     joiner(0);
     pass();
     pass();
-    map_set_block(s.map, 3, 3, 2, 0x123456);
+    map_set_block(s.match.map, 3, 3, 2, 0x123456);
     const uint64_t before = s.map_cache.compressions;
     joiner(1);
     pass();
@@ -545,7 +545,7 @@ TEST_F(MapCacheTest, AWorldResetSharesOneCompressionOfTheNewMap) {
     ASSERT_EQ(write(fd, vxl.data(), vxl.size()), ssize_t(vxl.size()));
     close(fd);
     t.take_log();
-    ASSERT_TRUE(map_load_vxl(s.map, path, "other", 16, 16, 8));
+    ASSERT_TRUE(map_load_vxl(s.match.map, path, "other", 16, 16, 8));
     unlink(path);
     s.players.for_each([](Player& p) { p.state = STATE_CONNECTED; });
     t.clear_sent();

@@ -10,7 +10,9 @@
 #include <random>
 
 #include "fixture.h"
-#include "game/handlers.h"
+#include "game/combat.h"
+#include "game/position.h"
+#include "game/weapon_table.h"
 #include "game/weapons.h"
 #include "physics/movement.h"
 #include "world/map.h"
@@ -70,7 +72,7 @@ TEST(HostileReports, NoHandlerMisbehavesOnAnyInput) {
         std::mt19937 rng(seed);
         TestServer t;
         t.make_flat_map(64, 64, 64, 50);
-        map_set_block(t.server.map, 20, 20, 49, 0x123456);
+        map_set_block(t.server.match.map, 20, 20, 49, 0x123456);
         t.server.delta_time = 1.0f / 60.0f;
         for (uint8_t id = 0; id < 6; ++id) {
             Player& p = t.add_player({.id = id, .team = id % 2u, .position = {10.0f + id * 7, 20, 47.7f}});

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "log/log.h"
+#include "log/messages.h"
 #include "log_lines.h"
 
 namespace {

@@ -212,7 +212,7 @@ TEST_F(Loop, ShutdownReleasesEverythingAndSaysSo) {
     EXPECT_TRUE(ts.server.welcome_messages.empty());
     EXPECT_TRUE(ts.server.periodic_messages.empty());
     EXPECT_TRUE(ts.server.map_list.empty());
-    EXPECT_FALSE(ts.server.map.loaded());
+    EXPECT_FALSE(ts.server.match.map.loaded());
     EXPECT_EQ(ts.server.transport, nullptr);
     std::string log = ts.take_log();
     ASSERT_FALSE(log.empty());

@@ -297,27 +297,27 @@ TEST_F(MapLoad, SizeCheckAtTheLimitAndOneByteOver) {
     file.resize(64, 0);  // trailing bytes past the last column are ignored
     dir.write("at.vxl", file);
     ts.take_log();
-    ASSERT_TRUE(map_load_vxl(ts.server.map, dir.file("at.vxl"), "at", 2, 2, 5));
-    EXPECT_EQ(ts.server.map.vxl_size, 64u);
+    ASSERT_TRUE(map_load_vxl(ts.server.match.map, dir.file("at.vxl"), "at", 2, 2, 5));
+    EXPECT_EQ(ts.server.match.map.vxl_size, 64u);
     EXPECT_EQ(ts.take_log().find("WARNING"), std::string::npos);
-    EXPECT_EQ(map_write_vxl(ts.server.map), map_write_vxl(good));
+    EXPECT_EQ(map_write_vxl(ts.server.match.map), map_write_vxl(good));
 
     file.push_back(0);
     dir.write("over.vxl", file);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(map_load_vxl(ts.server.map, dir.file("over.vxl"), "maps/over", 2, 2, 5));
+    EXPECT_FALSE(map_load_vxl(ts.server.match.map, dir.file("over.vxl"), "maps/over", 2, 2, 5));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "\e[0;31mERROR: Map file maps/over.vxl is larger then maximum VXL size of X: 2, Y: 2, Z: 5. "
               "Please set the correct map size in libgridstone\e[0;37m\n");
-    EXPECT_FALSE(ts.server.map.loaded());
+    EXPECT_FALSE(ts.server.match.map.loaded());
     // Without cells no cell is in bounds, so no caller's check lets a read through.
-    EXPECT_FALSE(ts.server.map.in_bounds(0, 0, 0));
+    EXPECT_FALSE(ts.server.match.map.in_bounds(0, 0, 0));
 }
 
 TEST_F(MapLoad, LogsEachStageAndWarnsOnMalformedFile) {
     dir.write("bad.vxl", {0x00, 0x02, 0x05, 0x00});
     ts.take_log();
-    ASSERT_TRUE(map_load_vxl(ts.server.map, dir.file("bad.vxl"), "bad", 4, 4, 64));
+    ASSERT_TRUE(map_load_vxl(ts.server.match.map, dir.file("bad.vxl"), "bad", 4, 4, 64));
     std::string log = ts.take_log();
     const std::vector<std::string> lines = {
         "\e[0;32mSTATUS: Finished loading map\e[0;37m\n",
@@ -331,21 +331,21 @@ TEST_F(MapLoad, LogsEachStageAndWarnsOnMalformedFile) {
         ASSERT_NE(found, std::string::npos) << line << " in " << log;
         at = found + line.size();
     }
-    EXPECT_TRUE(ts.server.map.loaded());
-    EXPECT_EQ(ts.server.map.vxl_size, 4u);
+    EXPECT_TRUE(ts.server.match.map.loaded());
+    EXPECT_EQ(ts.server.match.map.vxl_size, 4u);
 }
 
 TEST_F(MapLoad, ReloadReplacesTheWorldAndAdvancesTheVersion) {
     Map a = random_map(4, 4, 16, 1);
     dir.write("a.vxl", map_write_vxl(a));
-    ASSERT_TRUE(map_load_vxl(ts.server.map, dir.file("a.vxl"), "a", 4, 4, 16));
-    uint64_t v = ts.server.map.version;
+    ASSERT_TRUE(map_load_vxl(ts.server.match.map, dir.file("a.vxl"), "a", 4, 4, 16));
+    uint64_t v = ts.server.match.map.version;
     Map b = random_map(3, 5, 8, 2);
     dir.write("b.vxl", map_write_vxl(b));
-    ASSERT_TRUE(map_load_vxl(ts.server.map, dir.file("b.vxl"), "b", 3, 5, 8));
-    EXPECT_GT(ts.server.map.version, v);
-    EXPECT_EQ(ts.server.map.blocks.size(), 3u * 5 * 8);
-    EXPECT_EQ(map_write_vxl(ts.server.map), map_write_vxl(b));
+    ASSERT_TRUE(map_load_vxl(ts.server.match.map, dir.file("b.vxl"), "b", 3, 5, 8));
+    EXPECT_GT(ts.server.match.map.version, v);
+    EXPECT_EQ(ts.server.match.map.blocks.size(), 3u * 5 * 8);
+    EXPECT_EQ(map_write_vxl(ts.server.match.map), map_write_vxl(b));
 }
 
 TEST(MapLoadDeathTest, MissingFileEndsTheProcess) {

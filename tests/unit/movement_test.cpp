@@ -115,7 +115,7 @@ TEST_F(Movement, CrouchingPlayerSettlesWithItsFeetHigher) {
 TEST_F(Movement, RisingHeadMeetsTheCeiling) {
     // A ceiling in layer 6; the head (position.z - 0.45) is just below it.
     for (int x = 0; x < 16; ++x)
-        for (int y = 0; y < 16; ++y) map_set_block(t.server.map, x, y, 6, 0x112233);
+        for (int y = 0; y < 16; ++y) map_set_block(t.server.match.map, x, y, 6, 0x112233);
     Player& p = walker({5.5f, 5.0f, 7.5f});
     p.airborne = 1;
     p.velocity = {0, 0, -0.34f};
@@ -126,7 +126,7 @@ TEST_F(Movement, RisingHeadMeetsTheCeiling) {
 
     // Without the ceiling the same move rises by v.z * dt * 32.
     for (int x = 0; x < 16; ++x)
-        for (int y = 0; y < 16; ++y) map_remove_block(t.server.map, x, y, 6);
+        for (int y = 0; y < 16; ++y) map_remove_block(t.server.match.map, x, y, 6);
     p.velocity = {0, 0, -0.34f};
     collide_player(t.server, p);
     EXPECT_FLOAT_EQ(p.position.z, 7.5f - 0.17f);
@@ -144,7 +144,7 @@ TEST_F(Movement, PendingJumpAppliesEvenInTheAir) {
 }
 
 TEST_F(Movement, OneBlockStepIsClimbedWithEyeLag) {
-    for (int y = 0; y < 16; ++y) map_set_block(t.server.map, 6, y, FLOOR - 1, 0x112233);
+    for (int y = 0; y < 16; ++y) map_set_block(t.server.match.map, 6, y, FLOOR - 1, 0x112233);
     Player& p = walker();
     p.velocity = {0.2f, 0.0f, 0.0f};
     collide_player(t.server, p);
@@ -182,7 +182,7 @@ TEST_F(Movement, StepIsNotClimbedWhenCrouchingSprintingOrLookingDown) {
         TestServer fresh;
         fresh.make_flat_map(16, 16, 16, FLOOR);
         fresh.server.delta_time = DT;
-        for (int y = 0; y < 16; ++y) map_set_block(fresh.server.map, 6, y, FLOOR - 1, 0x112233);
+        for (int y = 0; y < 16; ++y) map_set_block(fresh.server.match.map, 6, y, FLOOR - 1, 0x112233);
         Player& p = fresh.add_player({.id = 0, .position = {5.5f, 5.0f, ON_FLOOR_Z}});
         p.crouch = c.crouch;
         p.sprint = c.sprint;
@@ -201,8 +201,8 @@ TEST_F(Movement, StepIsNotClimbedWhenCrouchingSprintingOrLookingDown) {
 
 TEST_F(Movement, TwoBlockWallStopsTheMove) {
     for (int y = 0; y < 16; ++y) {
-        map_set_block(t.server.map, 6, y, FLOOR - 1, 0x112233);
-        map_set_block(t.server.map, 6, y, FLOOR - 2, 0x112233);
+        map_set_block(t.server.match.map, 6, y, FLOOR - 1, 0x112233);
+        map_set_block(t.server.match.map, 6, y, FLOOR - 2, 0x112233);
     }
     Player& p = walker();
     p.velocity = {0.2f, 0.1f, 0.0f};
@@ -284,7 +284,7 @@ TEST_F(Movement, LandingAtTheBottomOfTheWorldWades) {
 TEST(CellBlocks, MapEdgesAndTheBottomLayer) {
     TestServer t;
     t.make_flat_map(16, 16, 16, 16);  // all air
-    const Map& m = t.server.map;
+    const Map& m = t.server.match.map;
     float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* name;
@@ -301,9 +301,9 @@ TEST(CellBlocks, MapEdgesAndTheBottomLayer) {
     for (const auto& c : cases) EXPECT_EQ(cell_blocks(m, c.x, c.y, c.z), c.blocks) << c.name;
 
     // The bottom layer is tested as the one above it.
-    map_set_block(t.server.map, 3, 3, 15, 0x0000ff);
+    map_set_block(t.server.match.map, 3, 3, 15, 0x0000ff);
     EXPECT_FALSE(cell_blocks(m, 3.5f, 3.5f, 15.5f));
-    map_set_block(t.server.map, 3, 3, 14, 0x0000ff);
+    map_set_block(t.server.match.map, 3, 3, 14, 0x0000ff);
     EXPECT_TRUE(cell_blocks(m, 3.5f, 3.5f, 15.5f));
     EXPECT_TRUE(cell_blocks(m, 3.5f, 3.5f, 14.0f));
     EXPECT_FALSE(cell_blocks(m, 3.5f, 3.5f, 13.99f));

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fixture.h"
-#include "game/handlers.h"
 #include "game/names.h"
+#include "game/teams.h"
 #include "protocol/packets.h"
 
 namespace {
@@ -89,7 +89,7 @@ class JoinRequest : public ::testing::Test {
     Server& s = t.server;
     void SetUp() override {
         s.welcome_messages = {"Welcome", "Rules: none"};
-        s.intel_position = {Vector3f{1, 2, 3}, Vector3f{4, 5, 6}};
+        s.match.intel_position = {Vector3f{1, 2, 3}, Vector3f{4, 5, 6}};
     }
     Player& waiting(uint8_t id) {
         return t.add_player({.id = id, .state = STATE_GAME_STATE_SENT, .team = TEAM_SPECTATOR});
@@ -222,7 +222,7 @@ TEST_F(JoinRequest, IntelsOnTheGroundAreShownToEveryoneInTheGame) {
     t.add_player({.id = 0, .state = STATE_READY, .team = 0});
     t.add_player({.id = 1, .state = STATE_MAP_SENT, .team = TEAM_SPECTATOR});
     Player& p = waiting(2);
-    s.intel_held = {1, 0};
+    s.match.intel_held = {1, 0};
     join(p, "Dan");
     for (uint8_t id : {0, 2}) {
         auto moves = t.sent_to(id, pkt::ID_MOVE_OBJECT);
@@ -233,7 +233,7 @@ TEST_F(JoinRequest, IntelsOnTheGroundAreShownToEveryoneInTheGame) {
         EXPECT_EQ(m.position, (Vector3f{4, 5, 6}));
     }
     EXPECT_TRUE(t.sent_to(1).empty());
-    s.intel_held = {0, 0};
+    s.match.intel_held = {0, 0};
     Player& q = waiting(3);
     t.clear_sent();
     join(q, "Fay");
@@ -343,16 +343,16 @@ TEST(ChangeTeam, CarrierDropsTheIntelItHolds) {
         Player& other = t.add_player({.id = 5, .state = STATE_READY, .team = 1});
         carrier.has_intel = 1;
         other.has_intel = 1;
-        t.server.intel_held = {1, 1};
-        t.server.intel_holder = {2, 5};
+        t.server.match.intel_held = {1, 1};
+        t.server.match.intel_holder = {2, 5};
         t.deliver(on_change_team, carrier, pkt::ChangeTeam{2, to});
 
         EXPECT_EQ(carrier.has_intel, 0);
-        EXPECT_EQ(t.server.intel_held[1], 0);  // the intel of team 1, which team 0 carried
-        EXPECT_EQ(t.server.intel_holder[0], 32);
-        EXPECT_EQ(t.server.intel_position[1], (Vector3f{10, 20, 0}));
-        EXPECT_EQ(t.server.intel_held[0], 1);
-        EXPECT_EQ(t.server.intel_holder[1], 5);
+        EXPECT_EQ(t.server.match.intel_held[1], 0);  // the intel of team 1, which team 0 carried
+        EXPECT_EQ(t.server.match.intel_holder[0], 32);
+        EXPECT_EQ(t.server.match.intel_position[1], (Vector3f{10, 20, 0}));
+        EXPECT_EQ(t.server.match.intel_held[0], 1);
+        EXPECT_EQ(t.server.match.intel_holder[1], 5);
         EXPECT_EQ(other.has_intel, 1);
         EXPECT_EQ(carrier.team, uint32_t(to));
         EXPECT_EQ(carrier.state, STATE_WAITING_RESPAWN);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "fixture.h"
-#include "game/handlers.h"
 #include "game/position.h"
 #include "protocol/packets.h"
 

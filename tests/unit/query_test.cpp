@@ -17,7 +17,7 @@ class Query : public ::testing::Test {
     void SetUp() override {
         ts.server.server_name = "Alpha";
         ts.server.map_name = "hallway";
-        ts.server.game_mode_name = "ctf";
+        ts.server.match.game_mode_name = "ctf";
         ts.server.players_in_game = 3;
         ts.server.players_max = 32;
         query_set_server(&ts.server);

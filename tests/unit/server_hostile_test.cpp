@@ -41,7 +41,7 @@ TEST(HostileServer, RandomPeersAndPacketsKeepTheRecordsSane) {
         TestServer t;
         t.server.bans_path = std::string(dir) + "/Bans.json";
         t.make_flat_map(64, 64, 64, 40);
-        t.server.spawn_box = {SpawnBox{{2, 2, 0}, {20, 20, 0}}, SpawnBox{{40, 40, 0}, {60, 60, 0}}};
+        t.server.match.spawn_box = {SpawnBox{{2, 2, 0}, {20, 20, 0}}, SpawnBox{{40, 40, 0}, {60, 60, 0}}};
         t.server.welcome_messages = {"hello"};
         build_packet_handlers(t.server);
 

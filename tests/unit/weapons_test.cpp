@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "fixture.h"
-#include "game/handlers.h"
 #include "game/weapon_table.h"
 #include "game/weapons.h"
 #include "protocol/packets.h"

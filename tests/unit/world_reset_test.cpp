@@ -136,17 +136,17 @@ TEST_F(WorldReset, FullSettingsLoadQuietlyAndSetEverything) {
     EXPECT_EQ(s.running, 1);
     EXPECT_EQ(s.players_max, 32);
     EXPECT_EQ(s.connected_count, 0);
-    EXPECT_EQ(s.map.size_x, 64);
-    EXPECT_EQ(s.map.size_y, 32);
-    EXPECT_EQ(s.map.size_z, 16);
+    EXPECT_EQ(s.match.map.size_x, 64);
+    EXPECT_EQ(s.match.map.size_y, 32);
+    EXPECT_EQ(s.match.map.size_z, 16);
     EXPECT_EQ(s.map_name, name);
     EXPECT_EQ(s.fog_color, (Color{3, 2, 1}));
     EXPECT_EQ(s.team_color[1], (Color{4, 5, 6}));
     EXPECT_EQ(s.team_name[1], "Green");
     EXPECT_EQ(s.server_name, "Test server");
-    EXPECT_EQ(s.game_mode_name, "ctf");
-    EXPECT_EQ(s.spawn_box[0].start, (Vector3f{1, 2, 0}));
-    EXPECT_EQ(s.spawn_box[1].end, (Vector3f{14, 15, 0}));
+    EXPECT_EQ(s.match.game_mode_name, "ctf");
+    EXPECT_EQ(s.match.spawn_box[0].start, (Vector3f{1, 2, 0}));
+    EXPECT_EQ(s.match.spawn_box[1].end, (Vector3f{14, 15, 0}));
     EXPECT_EQ(s.loop_time_ns, ts.clock->now_ns());
     EXPECT_EQ(s.last_physics_ns, ts.clock->now_ns());
 
@@ -154,20 +154,20 @@ TEST_F(WorldReset, FullSettingsLoadQuietlyAndSetEverything) {
     Server replay;
     rng_seed(replay, 4242);
     EXPECT_EQ(rng_next(replay) % 1, 0u);
-    replay.spawn_box = s.spawn_box;
-    replay.map.size_x = 0;  // spawn_box_point's z is checked separately below
+    replay.match.spawn_box = s.match.spawn_box;
+    replay.match.map.size_x = 0;  // spawn_box_point's z is checked separately below
     for (int team = 0; team < 2; ++team) {
         Vector3f p = spawn_box_point(replay, team);
-        EXPECT_EQ(s.intel_position[team].x, p.x);
-        EXPECT_EQ(s.intel_position[team].y, p.y);
-        EXPECT_EQ(s.intel_position[team].z, 10.0f);
+        EXPECT_EQ(s.match.intel_position[team].x, p.x);
+        EXPECT_EQ(s.match.intel_position[team].y, p.y);
+        EXPECT_EQ(s.match.intel_position[team].z, 10.0f);
     }
     for (int team = 0; team < 2; ++team) {
         Vector3f p = spawn_box_point(replay, team);
-        EXPECT_EQ(s.base_position[team], (Vector3f{std::floor(p.x), std::floor(p.y), 10.0f}));
+        EXPECT_EQ(s.match.base_position[team], (Vector3f{std::floor(p.x), std::floor(p.y), 10.0f}));
     }
-    EXPECT_EQ(s.team_score, (std::array<uint8_t, 2>{0, 0}));
-    EXPECT_EQ(s.score_limit, 10);
+    EXPECT_EQ(s.match.team_score, (std::array<uint8_t, 2>{0, 0}));
+    EXPECT_EQ(s.match.score_limit, 10);
 }
 
 TEST_F(WorldReset, MissingSettingsWarnInTableOrder) {
@@ -201,13 +201,13 @@ TEST_F(WorldReset, MissingSettingsWarnInTableOrder) {
         for (int i : c.warnings) expected.push_back(ALL_SETTING_WARNINGS[i]);
         EXPECT_EQ(warnings_in(ts.take_log()), expected);
         EXPECT_EQ(ts.server.running, 1);
-        EXPECT_EQ(ts.server.map.size_x, X);
-        EXPECT_EQ(ts.server.map.size_z, 64);
+        EXPECT_EQ(ts.server.match.map.size_x, X);
+        EXPECT_EQ(ts.server.match.map.size_z, 64);
     }
     // The defaults are in place after the last case.
     EXPECT_EQ(ts.server.fog_color, (Color{255, 232, 128}));
-    EXPECT_EQ(ts.server.spawn_box[0].start, (Vector3f{0, 0, 0}));
-    EXPECT_EQ(ts.server.spawn_box[1].start, (Vector3f{20, 20, 0}));
+    EXPECT_EQ(ts.server.match.spawn_box[0].start, (Vector3f{0, 0, 0}));
+    EXPECT_EQ(ts.server.match.spawn_box[1].start, (Vector3f{20, 20, 0}));
 }
 
 TEST_F(WorldReset, ShortArraysAndOddNumbersReadAsIntegers) {
@@ -215,8 +215,8 @@ TEST_F(WorldReset, ShortArraysAndOddNumbersReadAsIntegers) {
             R"({"team1_start": [3], "team1_end": [7.9, 5], "team2_start": [20, 20], "team2_end": [30, 30],
                 "fog_color": [257, -1, 3], "author": "a"})");
     reset();
-    EXPECT_EQ(ts.server.spawn_box[0].start, (Vector3f{3, 0, 0}));
-    EXPECT_EQ(ts.server.spawn_box[0].end, (Vector3f{7, 5, 0}));
+    EXPECT_EQ(ts.server.match.spawn_box[0].start, (Vector3f{3, 0, 0}));
+    EXPECT_EQ(ts.server.match.spawn_box[0].end, (Vector3f{7, 5, 0}));
     EXPECT_EQ(ts.server.fog_color, (Color{3, 255, 1}));  // low 8 bits, stored blue first
 }
 
@@ -268,7 +268,7 @@ TEST_F(WorldReset, SpawnPointTakesTheHeightOfTheColumnItIsStoredIn) {
     // With this seed the first x draw across 0..63 is 46.9999988 in double
     // precision, which the stored float rounds up to 47.
     rng_seed(ts.server, 423987);
-    ts.server.spawn_box[0] = SpawnBox{{0, 5, 0}, {63, 5, 0}};
+    ts.server.match.spawn_box[0] = SpawnBox{{0, 5, 0}, {63, 5, 0}};
     const Vector3f p = spawn_box_point(ts.server, 0);
     EXPECT_EQ(p.x, 47.0f);
     EXPECT_EQ(p.z, 4.0f);
@@ -277,9 +277,9 @@ TEST_F(WorldReset, SpawnPointTakesTheHeightOfTheColumnItIsStoredIn) {
 TEST_F(WorldReset, SpawnPointOutsideTheMapHasHeightZero) {
     add_map("m", 32, 32, 16, "");
     reset();
-    ts.server.spawn_box[1] = SpawnBox{{100, 100, 0}, {200, 200, 0}};
+    ts.server.match.spawn_box[1] = SpawnBox{{100, 100, 0}, {200, 200, 0}};
     EXPECT_EQ(spawn_box_point(ts.server, 1).z, 0.0f);
-    ts.server.spawn_box[1] = SpawnBox{{-1e30f, 3, 0}, {1e30f, 3, 0}};
+    ts.server.match.spawn_box[1] = SpawnBox{{-1e30f, 3, 0}, {1e30f, 3, 0}};
     EXPECT_EQ(spawn_box_point(ts.server, 1).z, 0.0f);
 }
 
@@ -296,14 +296,14 @@ TEST_F(WorldReset, BabelPlatformAndIntel) {
         reset(2);
         Server& s = ts.server;
         EXPECT_EQ(s.running, 1);
-        EXPECT_EQ(s.game_mode_name, "babel");
-        EXPECT_EQ(s.intel_position[0], c.intel);
-        EXPECT_EQ(s.intel_position[1], c.intel);
-        EXPECT_EQ(s.score_limit, 10);
+        EXPECT_EQ(s.match.game_mode_name, "babel");
+        EXPECT_EQ(s.match.intel_position[0], c.intel);
+        EXPECT_EQ(s.match.intel_position[1], c.intel);
+        EXPECT_EQ(s.match.score_limit, 10);
         if (c.Y > 240) {
-            EXPECT_TRUE(map_is_solid(s.map, 206, 240, 1));
-            EXPECT_EQ(map_get_color(s.map, 206, 240, 1), 0x00FFFFu);
-            EXPECT_FALSE(map_is_solid(s.map, 205, 240, 1));
+            EXPECT_TRUE(map_is_solid(s.match.map, 206, 240, 1));
+            EXPECT_EQ(map_get_color(s.match.map, 206, 240, 1), 0x00FFFFu);
+            EXPECT_FALSE(map_is_solid(s.match.map, 205, 240, 1));
         }
     }
 }
@@ -318,10 +318,10 @@ TEST(BabelMayDestroy, GuardsThePlatformAndItsRing) {
         {206, 240, 1, false}, {205, 239, 1, false}, {307, 273, 1, false}, {204, 250, 1, true}, {308, 250, 1, true},
         {206, 240, 0, false}, {306, 272, 2, false}, {205, 250, 0, true},  {250, 273, 2, true}, {250, 250, 3, true},
     };
-    ts.server.game_mode = 2;
+    ts.server.match.game_mode = 2;
     for (Case c : cases)
         EXPECT_EQ(babel_may_destroy(ts.server, c.x, c.y, c.z), c.may) << c.x << "," << c.y << "," << c.z;
-    ts.server.game_mode = 0;
+    ts.server.match.game_mode = 0;
     EXPECT_TRUE(babel_may_destroy(ts.server, 206, 240, 1));
 }
 
@@ -352,7 +352,7 @@ TEST_F(WorldReset, OversizeMapStopsTheServer) {
               std::string::npos)
         << err;
     EXPECT_EQ(ts.server.running, 0);
-    EXPECT_FALSE(ts.server.map.loaded());
+    EXPECT_FALSE(ts.server.match.map.loaded());
 }
 
 TEST_F(WorldReset, MissingMapFileEndsTheProcess) {
@@ -367,7 +367,7 @@ TEST_F(WorldReset, EmptyMapListStopsTheServerWithoutLoading) {
     reset();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("\e[0;31mERROR: No maps in the map list") + END);
     EXPECT_EQ(ts.server.running, 0);
-    EXPECT_FALSE(ts.server.map.loaded());
+    EXPECT_FALSE(ts.server.match.map.loaded());
 }
 
 TEST_F(WorldReset, MapChoiceFollowsTheGenerator) {
@@ -404,8 +404,8 @@ TEST_F(WorldReset, ResetRejoinsPlayersKeepingStateAndRoles) {
     p.permissions = 0x10;
     p.kills = 4;
     p.forward = {0, 1, 0};
-    ts.server.global_build_allowed = 0;
-    ts.server.team_score = {3, 4};
+    ts.server.match.global_build_allowed = 0;
+    ts.server.match.team_score = {3, 4};
     uint8_t players_max = ts.server.players_max;
     reset(0, true);
     EXPECT_EQ(p.state, STATE_CONNECTED);
@@ -417,7 +417,7 @@ TEST_F(WorldReset, ResetRejoinsPlayersKeepingStateAndRoles) {
     // Back in the spectator seat: counted on no team, and not alive until it spawns again.
     EXPECT_EQ(ts.server.team_player_count, (std::array<uint8_t, 2>{0, 0}));
     EXPECT_EQ(p.alive, 0);
-    EXPECT_EQ(ts.server.global_build_allowed, 1);
-    EXPECT_EQ(ts.server.team_score, (std::array<uint8_t, 2>{0, 0}));
+    EXPECT_EQ(ts.server.match.global_build_allowed, 1);
+    EXPECT_EQ(ts.server.match.team_score, (std::array<uint8_t, 2>{0, 0}));
     EXPECT_EQ(ts.server.players_max, players_max);
 }

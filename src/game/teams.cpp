@@ -1,13 +1,15 @@
+#include "game/teams.h"
+
 #include <string>
 
-#include "core/connection.h"
 #include "core/server.h"
 #include "game/combat.h"
-#include "game/handlers.h"
+#include "game/intel.h"
 #include "game/names.h"
-#include "game/objects.h"
+#include "game/weapon_table.h"
 #include "game/weapons.h"
 #include "log/log.h"
+#include "log/messages.h"
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/transport.h"
@@ -94,7 +96,7 @@ void on_join_request(Server& server, Player& player, Stream& stream) {
     }
     // Every client, the newcomer included, learns where the intels lie.
     for (uint8_t t = 0; t < 2; ++t)
-        if (!server.intel_held[t]) move_object(server, t, t, server.intel_position[t]);
+        if (!server.match.intel_held[t]) move_object(server, t, t, server.match.intel_position[t]);
 }
 
 void on_short_player_data(Server& server, Player& player, Stream& stream) {

@@ -1,4 +1,4 @@
-#include "core/join.h"
+#include "core/join_sequence.h"
 
 #include <algorithm>
 
@@ -19,7 +19,7 @@ constexpr double RNG_RANGE = 4294967295.0;
 void start_map_transfer(Server& server, Player& player) {
     // The map about to be sent already holds the queued changes.
     player.pending_blocks.clear();
-    std::shared_ptr<const CompressedMap> compressed = map_chunks_for_join(server);
+    std::shared_ptr<const CompressedMap> compressed = map_chunks_for_join(server.map_cache, server.match.map);
     if (!compressed) return;  // no memory for the serialisation: the next pass tries again
 
     player.map_chunks.clear();
@@ -86,16 +86,16 @@ pkt::StateData build_state_data(Server& server, const Player& player) {
     d.team2_color = server.team_color[1];
     d.team1_name = team_name_bytes(server.team_name[0]);
     d.team2_name = team_name_bytes(server.team_name[1]);
-    d.game_mode = server.game_mode <= 1 ? uint8_t(server.game_mode) : 0;
-    d.team1_score = server.team_score[0];
-    d.team2_score = server.team_score[1];
-    d.score_limit = server.score_limit;
-    server.intel_flags = server.intel_held[0] ? 2 : server.intel_held[1] ? 1 : 0;
-    d.intel_flags = uint8_t(server.intel_flags);
-    d.intel1 = intel_field(server.intel_flags & 1, server.intel_position[0], server.intel_holder[1]);
-    d.intel2 = intel_field(server.intel_flags & 2, server.intel_position[1], server.intel_holder[0]);
-    d.base1 = server.base_position[0];
-    d.base2 = server.base_position[1];
+    d.game_mode = server.match.game_mode <= 1 ? uint8_t(server.match.game_mode) : 0;
+    d.team1_score = server.match.team_score[0];
+    d.team2_score = server.match.team_score[1];
+    d.score_limit = server.match.score_limit;
+    server.match.intel_flags = server.match.intel_held[0] ? 2 : server.match.intel_held[1] ? 1 : 0;
+    d.intel_flags = uint8_t(server.match.intel_flags);
+    d.intel1 = intel_field(server.match.intel_flags & 1, server.match.intel_position[0], server.match.intel_holder[1]);
+    d.intel2 = intel_field(server.match.intel_flags & 2, server.match.intel_position[1], server.match.intel_holder[0]);
+    d.base1 = server.match.base_position[0];
+    d.base2 = server.match.base_position[1];
     return d;
 }
 
@@ -140,11 +140,11 @@ void spawn(Server& server, Player& player) {
     player.alive = 1;
     player.reloading = 0;
     if (player.team != TEAM_SPECTATOR) {
-        const SpawnBox& box = server.spawn_box[player.team < 2 ? player.team : 0];
+        const SpawnBox& box = server.match.spawn_box[player.team < 2 ? player.team : 0];
         player.velocity = {0, 0, 0};
         player.position.x = draw_between(server, box.start.x, box.end.x);
         player.position.y = draw_between(server, box.start.y, box.end.y);
-        player.position.z = spawn_height(server.map, player.position.x, player.position.y);
+        player.position.z = spawn_height(server.match.map, player.position.x, player.position.y);
         player.forward = {0, 0, 0};
     }
     server.players.for_each([&](Player& recipient) {

@@ -1,0 +1,125 @@
+// One record per connected client, and the records it owns: grenades in
+// flight, block changes waiting for a loading player, map chunks and roles.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "protocol/transport.h"
+
+// One thrown grenade, owned by its thrower's live_grenades list.
+struct Grenade {
+    uint8_t active = 0;
+    float fuse = 0.0f;
+    Vector3f position;
+    Vector3f velocity;  // cells per 1/32 s
+    uint64_t thrown_ns = 0;
+};
+
+// A block change queued for a player that is still loading the map.
+struct PendingBlock {
+    int32_t x1 = 0, y1 = 0, z1 = 0;
+    int32_t x2 = 0, y2 = 0, z2 = 0;
+    uint32_t color = 0;
+    uint8_t kind = 0;  // action type 0-3, or 10 for a line
+    uint8_t player_id = 0;
+};
+
+// One compressed map chunk, stored as the complete MapChunk packet so that
+// every joining player can share the same bytes.
+struct MapChunk {
+    OutPacket packet;
+    uint32_t length() const { return packet.size() ? uint32_t(packet.size() - 1) : 0; }
+};
+
+// Staff roles, bits 4 to 0 of Player::permissions.
+enum RoleBit : uint8_t {
+    ROLE_TRUSTED = 0,
+    ROLE_GUARD = 1,
+    ROLE_MODERATOR = 2,
+    ROLE_ADMIN = 3,
+    ROLE_MANAGER = 4,
+};
+
+struct Role {
+    std::string name;
+    const std::string* password = nullptr;  // refers to a password field of Server
+    uint8_t bit = 0;
+};
+
+struct Player {
+    std::deque<MapChunk> map_chunks;
+    ENetPeer* peer = nullptr;  // owned by the host
+    std::vector<Grenade> live_grenades;
+    uint64_t permissions = 0;
+    std::deque<PendingBlock> pending_blocks;
+    uint64_t last_world_update_ns = 0;
+    int64_t last_capture_time = 0, last_restock_time = 0;
+    int64_t death_time = 0;
+    uint64_t last_melee_ns = 0;
+    uint64_t last_gun_dig_ns = 0, last_spade_hit_ns = 0, last_build_ns = 0, last_spade_dig_ns = 0;
+    uint64_t last_grenade_ns = 0;
+    uint64_t last_shot_ns = 0, reload_start_ns = 0;
+    uint64_t spam_window_start_ns = 0, last_chat_ns = 0;
+    uint64_t spade_secondary_ns = 0;
+    uint64_t last_periodic_ns = 0;
+    uint64_t last_base_check_ns = 0;
+    std::array<Role, 5> roles{};
+    uint32_t state = STATE_LEFT;
+    uint32_t weapon = 0;
+    uint32_t team = TEAM_SPECTATOR;
+    uint32_t tool = 0;
+    uint32_t clip_size = 0, reserve_size = 0;
+    uint32_t kills = 0, deaths = 0;
+    int32_t client_version_minor = 0, client_version_major = 0, client_version_revision = 0;
+    Color color{0, 0, 0};
+    int32_t hp = 100;
+    float last_climb = 0.0f;
+    std::array<uint8_t, 4> ip{};
+    uint8_t ip_prefix = 0;
+    Vector3f line_start;
+    Vector3f position;
+    Vector3f eye;
+    Vector3f velocity;
+    Vector3f strafe{0, 1, 0}, height{0, 0, 1}, forward{1, 0, 0};
+    Vector3f last_shot_forward;
+    uint16_t ups = 60;
+    char client_id = ' ';
+    uint8_t id = 0;
+    uint8_t respawn_delay = 0;
+    uint8_t grenades = 3;
+    uint8_t blocks = 50;
+    uint8_t reserve_ammo = 0, clip_ammo = 0;
+    uint8_t hits_allowed = 0;
+    uint8_t alive = 0;
+    uint8_t can_kill = 1;
+    uint8_t can_team_kill = 0;
+    uint8_t muted = 0;
+    uint8_t admin_muted = 0;
+    uint8_t can_build = 1;
+    uint8_t reported_to_master = 0;
+    uint8_t has_intel = 0;
+    uint8_t invisible = 0;
+    uint8_t welcomed = 0;
+    uint8_t reloading = 0;
+    uint8_t spam_count = 0;
+    uint8_t periodic_index = 0;
+    uint8_t input_byte = 0;
+    uint8_t up = 0, down = 0, left = 0, right = 0, jump = 0, crouch = 0, sneak = 0, sprint = 0;
+    uint8_t primary_fire = 0, secondary_fire = 0;
+    uint8_t airborne = 0, wade = 0;
+    uint8_t reload_cancelled = 0;
+    std::string name = "Limbo";  // at most 16 characters
+    std::string client_os;       // at most 254 characters
+
+    bool in_game() const { return state >= STATE_SPAWNING && state <= STATE_READY; }
+    bool in_game_or_joining() const { return state >= STATE_GAME_STATE_SENT && state <= STATE_READY; }
+    bool is_staff() const { return (permissions & 0x1e) != 0; }
+};
+
+// The address as the log shows it: "a.b.c.d", or "a.b.c.d/p" with a prefix.
+std::string address_text(const Player& player);

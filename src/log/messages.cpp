@@ -1,0 +1,69 @@
+#include "log/messages.h"
+
+#include <cstdarg>
+#include <string>
+
+#include "core/server.h"
+#include "log/log.h"
+#include "protocol/packets.h"
+#include "protocol/send.h"
+
+namespace {
+
+OutPacket system_message(uint8_t sender, bool marker, const std::string& text) {
+    pkt::ChatMessage m;
+    m.player_id = sender;
+    m.chat_type = 2;
+    if (marker) m.text.value.push_back(char(0xFF));
+    m.text.value += text;
+    return build_packet(m);
+}
+
+void log_info_text(const std::string& text) { log_print("\e[0;36mINFO: %s%s", text.c_str(), LOG_END); }
+
+}  // namespace
+
+void send_server_message(Server& server, Player& player, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    send_to(server, player, system_message(player.id, player.client_id == 'o', text));
+}
+
+void send_reply(Server& server, Player* player, bool from_console, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    if (from_console) {
+        log_info_text(text);
+    } else if (player) {
+        send_server_message(server, *player, "%s", text.c_str());
+    }
+}
+
+void broadcast_server_message(Server& server, bool echo_to_console, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    OutPacket plain = system_message(33, false, text);
+    OutPacket marked = system_message(33, true, text);
+    if (echo_to_console) log_info_text(text);
+    server.players.for_each([&](Player& p) {
+        if (!p.in_game()) return;
+        send_to(server, p, p.client_id == 'o' ? marked : plain);
+    });
+}
+
+void send_staff_message(Server& server, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    send_reply(server, nullptr, true, "%s", text.c_str());
+    server.players.for_each([&](Player& p) {
+        if (p.in_game() && p.is_staff()) send_server_message(server, p, "%s", text.c_str());
+    });
+}

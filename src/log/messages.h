@@ -1,0 +1,19 @@
+// System text sent to players, and command answers that go to the console
+// instead. Every function takes a printf-style format; text from players or
+// the console is only ever an argument to a "%s" in a fixed format.
+#pragma once
+
+#include "log/log.h"
+
+struct Server;
+struct Player;
+
+// System text to one player.
+void send_server_message(Server& server, Player& player, const char* format, ...) TESSARK_PRINTF(3, 4);
+// The answer to a command: the console log when it came from the console,
+// otherwise a system message to the player (who may be null for the console).
+void send_reply(Server& server, Player* player, bool from_console, const char* format, ...) TESSARK_PRINTF(4, 5);
+// System text to every player in the game, and to the console when asked.
+void broadcast_server_message(Server& server, bool echo_to_console, const char* format, ...) TESSARK_PRINTF(3, 4);
+// System text to the console and to every staff member in the game.
+void send_staff_message(Server& server, const char* format, ...) TESSARK_PRINTF(2, 3);
