@@ -1,0 +1,109 @@
+// Cost of the floating-block search. The common case: a surface block dug out
+// of the generated 512 x 512 x 64 world, the search run on its six
+// neighbours, all grounded. The worst case: the last support of a floating
+// platform of 99 856 cells (316 x 316, one cell thick, on one pillar) is cut
+// and the whole platform falls. per_call is the time of one search.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <vector>
+
+#include "world/floating.h"
+#include "world/map.h"
+#include "world/terrain.h"
+
+namespace {
+
+constexpr std::array<std::array<int, 3>, 6> FACES = {
+    {{0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}}};
+
+void dig(Map& m, FloatingScratch& s, const FloatingCell& c) {
+    map_remove_block(m, c.x, c.y, c.z);
+    for (auto [dx, dy, dz] : FACES) drop_floating_blocks(m, s, c.x + dx, c.y + dy, c.z + dz);
+}
+
+struct Terrain {
+    Map map;
+    FloatingScratch scratch;
+    // Top cells whose removal drops nothing, so the loop can put them back.
+    std::vector<FloatingCell> tops;
+    Terrain() {
+        generate_terrain(map, 1, 512, 512, 64);
+        for (int y = 3; y < 509; y += 7)
+            for (int x = 5; x < 507; x += 11) {
+                const int z = map_top_z(map, x, y);
+                if (z < floating_ground_z(map)) tops.push_back({x, y, z});
+            }
+        // Drop whatever the world holds loosely, until every candidate is stable.
+        for (int pass = 0; pass < 8; ++pass) {
+            std::vector<FloatingCell> stable;
+            for (const FloatingCell& c : tops) {
+                const uint32_t word = map.column(c.x, c.y)[c.z];
+                const uint64_t before = map.version;
+                dig(map, scratch, c);
+                if (map.version == before + 1) stable.push_back(c);
+                map_set_block(map, c.x, c.y, c.z, word);
+            }
+            const bool done = stable.size() == tops.size();
+            tops.swap(stable);
+            if (done) break;
+        }
+    }
+};
+
+void BM_DigNextToGround(benchmark::State& state) {
+    static Terrain t;
+    size_t i = 0;
+    for (auto _ : state) {
+        const FloatingCell& c = t.tops[i++ % t.tops.size()];
+        const uint32_t word = t.map.column(c.x, c.y)[c.z];
+        dig(t.map, t.scratch, c);
+        map_set_block(t.map, c.x, c.y, c.z, word);
+    }
+    state.counters["per_call"] = benchmark::Counter(
+        double(FACES.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["tops"] = double(t.tops.size());
+}
+BENCHMARK(BM_DigNextToGround);
+
+struct Platform {
+    static constexpr int SIDE = 316, X0 = 98, Y0 = 98, Z = 10, PILLAR = 256;
+    Map map;
+    FloatingScratch scratch;
+    Platform() {
+        map.size_x = map.size_y = 512;
+        map.size_z = 64;
+        map_allocate(map, BLOCK_REMOVED);
+        for (int x = 0; x < 512; ++x)
+            for (int y = 0; y < 512; ++y)
+                for (int z = 62; z < 64; ++z) map_set_block(map, x, y, z, 0x808080);
+        for (int z = Z + 1; z < 62; ++z) map_set_block(map, PILLAR, PILLAR, z, 0x808080);
+        build();
+    }
+    void build() {
+        for (int x = X0; x < X0 + SIDE; ++x)
+            for (int y = Y0; y < Y0 + SIDE; ++y) map_set_block(map, x, y, Z, 0x3366CC);
+        map_set_block(map, PILLAR, PILLAR, Z + 1, 0x808080);
+    }
+};
+
+void BM_CutLastSupport(benchmark::State& state) {
+    static Platform p;
+    uint64_t removed = 0;
+    for (auto _ : state) {
+        map_remove_block(p.map, Platform::PILLAR, Platform::PILLAR, Platform::Z + 1);
+        const uint64_t before = p.map.version;
+        drop_floating_blocks(p.map, p.scratch, Platform::PILLAR, Platform::PILLAR, Platform::Z);
+        removed = p.map.version - before;
+        state.PauseTiming();
+        p.build();
+        state.ResumeTiming();
+    }
+    if (removed != uint64_t(Platform::SIDE) * Platform::SIDE) state.SkipWithError("the platform did not fall whole");
+    state.counters["cells"] = double(removed);
+    state.counters["per_call"] =
+        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CutLastSupport)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,41 @@
+// Floating blocks: after a removal, a solid structure that no longer reaches
+// the two bottom layers through face-adjacent cells falls out of the world.
+// Only the server's store changes; every client applies the same rule itself.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "world/map.h"
+
+struct FloatingCell {
+    int32_t x = 0, y = 0, z = 0;
+};
+
+// What one search needs, kept by the caller between calls so that a search
+// next to grounded terrain allocates nothing and resets nothing per cell.
+struct FloatingScratch {
+    struct FreeStamps {
+        void operator()(uint32_t* p) const { std::free(p); }
+    };
+    // One stamp per map cell, indexed like Map::blocks: a cell has been visited
+    // by the current search when its stamp equals generation. Zeroed lazily by
+    // the system, so only the pages a search touches take memory.
+    std::unique_ptr<uint32_t[], FreeStamps> stamps;
+    size_t stamp_cells = 0;
+    uint32_t generation = 0;
+    std::vector<FloatingCell> stack;
+    // Cells visited in the current search, removed only once it has ended.
+    std::vector<FloatingCell> visited;
+};
+
+// Cells at or below this z are ground (also the layers that cannot be destroyed).
+inline int32_t floating_ground_z(const Map& map) { return int32_t(map.size_z) - 2; }
+
+// Run on each face neighbour of a removed cell (which may lie outside the map,
+// e.g. z = -1 above the top layer). When the solid structure containing
+// (x, y, z) reaches no ground cell, every cell of it is removed through
+// map_remove_block. When memory runs out the map is left unchanged.
+void drop_floating_blocks(Map& map, FloatingScratch& scratch, int32_t x, int32_t y, int32_t z);
