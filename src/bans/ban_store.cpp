@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -133,12 +134,51 @@ std::optional<BanAddress> parse_ban_address(const std::string& text) {
     return std::nullopt;
 }
 
+namespace {
+
+// One number of an address by the string-to-integer rule, accepted when it
+// is at most max taken as unsigned (so a negative value fails).
+bool read_number(const std::string& text, size_t& pos, unsigned long max, uint8_t& out) {
+    if (pos >= text.size()) return false;
+    const char* start = text.c_str() + pos;
+    char* end = nullptr;
+    long value = std::strtol(start, &end, 10);
+    if (end == start || static_cast<unsigned long>(value) > max) return false;
+    out = static_cast<uint8_t>(value);
+    pos += size_t(end - start);
+    return true;
+}
+
+}  // namespace
+
+std::optional<BanAddress> read_address_text(const std::string& text, size_t& pos) {
+    BanAddress address;
+    size_t p = pos;
+    for (size_t i = 0; i < 4; ++i) {
+        if (i > 0 && !scan_literal(text, p, '.')) return std::nullopt;
+        if (!read_number(text, p, 255, address.octets[i])) return std::nullopt;
+    }
+    if (scan_literal(text, p, '/') && !read_number(text, p, 32, address.prefix)) return std::nullopt;
+    pos = p;
+    return address;
+}
+
+std::string ban_address_text(const BanAddress& a) {
+    char text[32];
+    if (a.prefix != 0)
+        std::snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu/%hhu", a.octets[0], a.octets[1], a.octets[2], a.octets[3],
+                      a.prefix);
+    else
+        std::snprintf(text, sizeof text, "%hhu.%hhu.%hhu.%hhu", a.octets[0], a.octets[1], a.octets[2], a.octets[3]);
+    return text;
+}
+
 uint32_t address_value(const std::array<uint8_t, 4>& o) {
     return (uint32_t(o[0]) << 24) | (uint32_t(o[1]) << 16) | (uint32_t(o[2]) << 8) | uint32_t(o[3]);
 }
 
 bool ban_file_save(const std::string& path, const nlohmann::ordered_json& document, std::string* error) {
-    std::string text = document.dump(4) + "\n";
+    std::string text = document.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     std::string temp = path + ".tmp.XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) {

@@ -23,6 +23,17 @@ struct BanAddress {
 // modulo 256, anything after the address ignored). nullopt when neither fits.
 std::optional<BanAddress> parse_ban_address(const std::string& text);
 
+// Reads an address as the ban commands take it, starting at text[pos]: four
+// numbers by the string-to-integer rule (leading blanks and a sign allowed, at
+// least one digit, at most 255 taken as unsigned) with exactly one "." between
+// them, then optionally "/" and a prefix length 0 to 32. On success pos is
+// just after the address; on failure it is unchanged.
+std::optional<BanAddress> read_address_text(const std::string& text, size_t& pos);
+
+// The canonical text: "%hhu.%hhu.%hhu.%hhu", with "/%hhu" unless the prefix
+// length is 0, so leading zeros, blanks and a "/0" are dropped.
+std::string ban_address_text(const BanAddress& address);
+
 // The address as one number, first octet most significant.
 uint32_t address_value(const std::array<uint8_t, 4>& octets);
 
@@ -43,7 +54,8 @@ BanFile ban_file_open(const std::string& path);
 
 // Replaces the file atomically: a temporary file beside it, flushed to disk,
 // then renamed over it. On failure the old file is untouched and error holds
-// the system text.
+// the system text. Texts that are not UTF-8 (names and reasons are bytes from
+// players) are written with U+FFFD in place of the bad bytes.
 bool ban_file_save(const std::string& path, const nlohmann::ordered_json& document, std::string* error = nullptr);
 
 enum class BanOutcome { Admitted, Banned, Fatal };

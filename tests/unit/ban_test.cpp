@@ -4,47 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "bans/ban_store.h"
 #include "fixture.h"
+#include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string tmpl = fs::temp_directory_path().string() + "/tessark-bans-XXXXXX";
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    size_t entries() const { return size_t(std::distance(fs::directory_iterator(path_), fs::directory_iterator())); }
-
-  private:
-    std::string path_;
-};
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 std::array<uint8_t, 4> ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
@@ -85,6 +54,54 @@ TEST(BanAddress, ReadsBothFormsWithTheScannerRules) {
         EXPECT_EQ(parsed->octets, c.octets);
         EXPECT_EQ(parsed->prefix, c.prefix);
     }
+}
+
+TEST(BanAddress, CommandTextIsReadStrictlyAndWrittenCanonically) {
+    struct Case {
+        const char* text;
+        const char* canonical;  // null: refused
+        size_t end;             // where reading stopped
+    };
+    const Case cases[] = {
+        {"1.2.3.4", "1.2.3.4", 7},
+        {"01.002.3.4 spam", "1.2.3.4", 10},
+        {" 1. 2.+3.4", "1.2.3.4", 10},
+        {"10.0.0.77/24", "10.0.0.77/24", 12},
+        {"1.2.3.4/0", "1.2.3.4", 9},  // a zero prefix length is dropped
+        {"1.2.3.4/032x", "1.2.3.4/32", 11},
+        {"1.2.3.4-10.0.0.9", "1.2.3.4", 7},
+        {"1.2.3.4.5", "1.2.3.4", 7},
+        {"-0.0.0.0", "0.0.0.0", 8},
+        {"1.2.3.256", nullptr, 0},
+        {"1.2.3.-1", nullptr, 0},  // negative numbers are out of range, not wrapped
+        {"99999999999999999999.0.0.1", nullptr, 0},
+        {"1.2.3", nullptr, 0},
+        {"1 .2.3.4", nullptr, 0},
+        {"1..2.3.4", nullptr, 0},
+        {"1.2.3.4/33", nullptr, 0},
+        {"1.2.3.4/", nullptr, 0},  // a "/" must carry a prefix length
+        {"1.2.3.4/-1", nullptr, 0},
+        {"#3", nullptr, 0},
+        {"", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t pos = 0;
+        auto address = read_address_text(c.text, pos);
+        ASSERT_EQ(address.has_value(), c.canonical != nullptr);
+        if (!address) {
+            EXPECT_EQ(pos, 0u);
+            continue;
+        }
+        EXPECT_EQ(ban_address_text(*address), c.canonical);
+        EXPECT_EQ(pos, c.end);
+    }
+    // Reading goes on from where it is told to, as for the second address of a range.
+    size_t pos = 8;
+    auto second = read_address_text("10.0.0.1 10.0.0.255", pos);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(ban_address_text(*second), "10.0.0.255");
+    EXPECT_EQ(pos, 19u);
 }
 
 // ---- the check ----------------------------------------------------------------
