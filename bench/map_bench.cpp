@@ -80,7 +80,7 @@ void BM_LoadFile(benchmark::State& state) {
     log_set_output(devnull);
     Map m;
     for (auto _ : state) {
-        bool ok = map_load_vxl(m, world().path, "bench", 512, 512, 64);
+        bool ok = bool(map_load_vxl(m, world().path, "bench", 512, 512, 64));
         benchmark::DoNotOptimize(ok);
     }
     log_set_output(nullptr);

@@ -9,6 +9,8 @@ bash scripts/setup.sh
 
 # One style for the whole tree, as .clang-format sets it.
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+# Includes run downward only, by the levels in scripts/levels.txt.
+python3 scripts/check-levels.py
 
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
 

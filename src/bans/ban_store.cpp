@@ -79,9 +79,9 @@ std::string entry_text(const nlohmann::ordered_json& entry, const char* key, con
     auto it = entry.find(key);
     if (it == entry.end()) {
         if (std::strcmp(key, "Name") == 0)
-            log_print("\e[0;33mWARNING: Failed to find Name in config, falling back to \"%s\"%s", fallback, LOG_END);
+            log_print(LOG_WARNING "Failed to find Name in config, falling back to \"%s\"%s", fallback, LOG_END);
         else
-            log_print("\e[0;33mWARNING: Failed to find Reason in config, falling back to \"%s\"%s", fallback, LOG_END);
+            log_print(LOG_WARNING "Failed to find Reason in config, falling back to \"%s\"%s", fallback, LOG_END);
         return fallback;
     }
     return it->is_string() ? it->get<std::string>() : it->dump();
@@ -262,7 +262,7 @@ BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip) {
     if (file.status == BanFileStatus::Corrupt) {
         // The bans in it must survive until the operator repairs it, so the
         // file is left alone and the player is let in.
-        log_error(stderr, "\e[0;31mERROR: Ban list %s is unreadable (%s); left untouched, bans not applied%s",
+        log_error(stderr, LOG_ERROR "Ban list %s is unreadable (%s); left untouched, bans not applied%s",
                   server.bans_path.c_str(), file.error.c_str(), LOG_END);
         return verdict;
     }
@@ -282,7 +282,7 @@ BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip) {
         double time = 0.0;
         auto t = entry.find("Time");
         if (t == entry.end()) {
-            log_print("\e[0;33mWARNING: Failed to find Time in config, falling back to %lf%s", 0.0, LOG_END);
+            log_print(LOG_WARNING "Failed to find Time in config, falling back to %lf%s", 0.0, LOG_END);
         } else if (t->is_number()) {
             time = t->get<double>();
         }
@@ -300,8 +300,7 @@ BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip) {
     if (removed) {
         std::string error;
         if (!ban_file_save(server.bans_path, file.document, &error))
-            log_error(stderr, "\e[0;31mERROR: Unable to write %s: %s%s", server.bans_path.c_str(), error.c_str(),
-                      LOG_END);
+            log_error(stderr, LOG_ERROR "Unable to write %s: %s%s", server.bans_path.c_str(), error.c_str(), LOG_END);
     }
     return verdict;
 }

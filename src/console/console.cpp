@@ -99,7 +99,7 @@ bool Console::step(int timeout_ms) {
 
 void Console::show_exit_question() {
     fputs("\n", out_);
-    fprintf(out_, "\e[0;36mINFO: Are you sure you want to exit? (Y/n)\n%s", LOG_END);
+    fprintf(out_, LOG_INFO "Are you sure you want to exit? (Y/n)\n%s", LOG_END);
     fflush(out_);
     // Whatever was half typed is dropped: the next line is the answer.
     rl_replace_line("", 0);
@@ -144,7 +144,7 @@ void console_thread(Server& server) {
     // The loop finishes its pass and the process ends with the shutdown; if it
     // is still alive after the grace time, the loop is stuck.
     std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-    log_error(stderr, "\e[0;31mERROR: Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
+    log_error(stderr, LOG_ERROR "Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
     _exit(-1);
 }
 

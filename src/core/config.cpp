@@ -23,7 +23,7 @@ const Json* find_key(const Json& document, const char* key) {
 }
 
 void warn_wrong_type(const char* key) {
-    log_print("\e[0;33mWARNING: Config value of %s has the wrong type, ignoring it%s", key, LOG_END);
+    log_print(LOG_WARNING "Config value of %s has the wrong type, ignoring it%s", key, LOG_END);
 }
 
 // An integer read as a 32-bit value: out-of-range numbers saturate.
@@ -104,7 +104,7 @@ void lookup_password(const Json& document, const char* key, const char* what, st
         return;
     }
     into.clear();
-    log_print("\e[0;33mWARNING: Failed to find %s password in config, falling back to \"%s\"%s", what, into.c_str(),
+    log_print(LOG_WARNING "Failed to find %s password in config, falling back to \"%s\"%s", what, into.c_str(),
               LOG_END);
 }
 
@@ -118,7 +118,7 @@ std::vector<std::string> build_list(const Json& array, ListKind kind, const char
                                                    : "Periodic message";
     size_t count = array.size();
     if (count > MAX_CONFIG_LIST) {
-        log_print("\e[0;33mWARNING: More than %zu entries in %s in config, using the first %zu%s", MAX_CONFIG_LIST, key,
+        log_print(LOG_WARNING "More than %zu entries in %s in config, using the first %zu%s", MAX_CONFIG_LIST, key,
                   MAX_CONFIG_LIST, LOG_END);
         count = MAX_CONFIG_LIST;
     }
@@ -126,22 +126,22 @@ std::vector<std::string> build_list(const Json& array, ListKind kind, const char
     for (size_t i = 0; i < count; ++i) {
         const Json& e = array[i];
         if (!e.is_string()) {
-            log_print("\e[0;33mWARNING: %s in config with index %d is not a string. IGNORING%s", what, int(i), LOG_END);
+            log_print(LOG_WARNING "%s in config with index %d is not a string. IGNORING%s", what, int(i), LOG_END);
             continue;
         }
         std::string text = as_text(e);
         if (kind == ListKind::Welcome && text.size() > MAX_CONFIG_MESSAGE) {
-            log_print(
-                "\e[0;33mWARNING: Welcome message in config with index %d exceeds 128 characters. "
-                "Please use shorter message. IGNORING%s",
-                int(i), LOG_END);
+            log_print(LOG_WARNING
+                      "Welcome message in config with index %d exceeds 128 characters. "
+                      "Please use shorter message. IGNORING%s",
+                      int(i), LOG_END);
             continue;
         }
         if (kind == ListKind::Periodic && text.size() > MAX_CONFIG_MESSAGE) {
-            log_print(
-                "\e[0;33mWARNING: Periodic message in config with index %d exceeds 128 characters. "
-                "Please use shorter message. IGNORING%s",
-                int(i), LOG_END);
+            log_print(LOG_WARNING
+                      "Periodic message in config with index %d exceeds 128 characters. "
+                      "Please use shorter message. IGNORING%s",
+                      int(i), LOG_END);
             continue;
         }
         out.push_back(std::move(text));
@@ -171,29 +171,29 @@ std::optional<Config> load_config(const Json& document) {
     if (auto v = lookup_int(document, "port"))
         c.port = uint16_t(*v);
     else
-        log_print("\e[0;33mWARNING: Failed to find port number in config, falling back to %i%s", 32887, LOG_END);
+        log_print(LOG_WARNING "Failed to find port number in config, falling back to %i%s", 32887, LOG_END);
     if (auto v = lookup_int(document, "master"))
         c.master = uint8_t(*v);
     else
-        log_print("\e[0;33mWARNING: Failed to find master variable in config, falling back to %i%s", 1, LOG_END);
+        log_print(LOG_WARNING "Failed to find master variable in config, falling back to %i%s", 1, LOG_END);
     if (auto v = lookup_int(document, "gamemode"))
         c.gamemode = uint8_t(*v);
     else
-        log_print("\e[0;33mWARNING: Failed to find gamemode in config, falling back to %i%s", 0, LOG_END);
+        log_print(LOG_WARNING "Failed to find gamemode in config, falling back to %i%s", 0, LOG_END);
 
     const Json* maps = lookup_array(document, "map");
     if (!maps) {
-        log_error(stderr, "\e[0;31mERROR: Failed to find map name in config%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Failed to find map name in config%s", LOG_END);
         return std::nullopt;
     }
     const Json* welcome = lookup_array(document, "welcome_messages");
     if (!welcome) {
-        log_error(stderr, "\e[0;31mERROR: Failed to find welcome messages in config%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Failed to find welcome messages in config%s", LOG_END);
         return std::nullopt;
     }
     const Json* periodic = lookup_array(document, "periodic_messages");
     if (!periodic) {
-        log_error(stderr, "\e[0;31mERROR: Failed to find periodic messages in config%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Failed to find periodic messages in config%s", LOG_END);
         return std::nullopt;
     }
 
@@ -206,32 +206,32 @@ std::optional<Config> load_config(const Json& document) {
     if (auto t = lookup_text(document, "server_name"))
         c.server_name = *t;
     else
-        log_print("\e[0;33mWARNING: Failed to find server name in config, falling back to \"%s\"%s",
-                  c.server_name.c_str(), LOG_END);
+        log_print(LOG_WARNING "Failed to find server name in config, falling back to \"%s\"%s", c.server_name.c_str(),
+                  LOG_END);
     if (auto t = lookup_text(document, "team1_name"))
         c.team1_name = *t;
     else
-        log_print("\e[0;33mWARNING: Failed to find team1 name in config, falling back to \"%s\"%s",
-                  c.team1_name.c_str(), LOG_END);
+        log_print(LOG_WARNING "Failed to find team1 name in config, falling back to \"%s\"%s", c.team1_name.c_str(),
+                  LOG_END);
     if (auto t = lookup_text(document, "team2_name"))
         c.team2_name = *t;
     else
-        log_print("\e[0;33mWARNING: Failed to find team2 name in config, falling back to \"%s\"%s",
-                  c.team2_name.c_str(), LOG_END);
+        log_print(LOG_WARNING "Failed to find team2 name in config, falling back to \"%s\"%s", c.team2_name.c_str(),
+                  LOG_END);
     if (auto b = lookup_bytes<3>(document, "team1_color"))
         c.team1_color = *b;
     else
-        log_print(
-            "\e[0;33mWARNING: Failed to find team1 color in config, falling back to "
-            "((uint8_t[]){255, 0, 0})%s",
-            LOG_END);
+        log_print(LOG_WARNING
+                  "Failed to find team1 color in config, falling back to "
+                  "((uint8_t[]){255, 0, 0})%s",
+                  LOG_END);
     if (auto b = lookup_bytes<3>(document, "team2_color"))
         c.team2_color = *b;
     else
-        log_print(
-            "\e[0;33mWARNING: Failed to find team2 color in config, falling back to "
-            "((uint8_t[]){0, 0, 255})%s",
-            LOG_END);
+        log_print(LOG_WARNING
+                  "Failed to find team2 color in config, falling back to "
+                  "((uint8_t[]){0, 0, 255})%s",
+                  LOG_END);
     // A missing delay list is silent: the defaults are the usual cycle.
     if (auto b = lookup_bytes<5>(document, "periodic_delays")) c.periodic_delays = *b;
 

@@ -1,11 +1,11 @@
 #include "core/connection.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "bans/ban_store.h"
 #include "core/server.h"
+#include "core/startup.h"
 #include "game/combat.h"
 #include "game/intel.h"
 #include "game/player_reset.h"
@@ -35,7 +35,7 @@ int lowest_free_id(Server& server) {
 
 void refuse_full(Server& server, ENetPeer* peer) {
     server.transport->disconnect_now(peer, REASON_SERVER_FULL);
-    log_print("\e[0;33mWARNING: Server full. Kicking player%s", LOG_END);
+    log_print(LOG_WARNING "Server full. Kicking player%s", LOG_END);
 }
 
 }  // namespace
@@ -60,10 +60,10 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
 
     const std::array<uint8_t, 4> ip = peer_octets(peer);
     BanVerdict verdict = ban_check(server, ip);
-    if (verdict.outcome == BanOutcome::Fatal) std::exit(1);
+    if (verdict.outcome == BanOutcome::Fatal) fatal_exit(1);
     if (verdict.outcome == BanOutcome::Banned) {
         server.transport->disconnect(peer, REASON_BANNED);
-        log_print("\e[0;33mWARNING: Banned user %s tried to join with IP: %hhu.%hhu.%hhu.%hhu Banned for: %s%s",
+        log_print(LOG_WARNING "Banned user %s tried to join with IP: %hhu.%hhu.%hhu.%hhu Banned for: %s%s",
                   verdict.name.c_str(), ip[0], ip[1], ip[2], ip[3], verdict.reason.c_str(), LOG_END);
         return;  // the peer stays marked, so its disconnect event is ignored
     }
@@ -88,8 +88,7 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     p.hp = 100;
     p.ip = ip;
     p.name = "Limbo";
-    log_print("\e[0;36mINFO: Player %s (%s, #%hhu) connected%s", p.name.c_str(), address_text(p).c_str(), p.id,
-              LOG_END);
+    log_print(LOG_INFO "Player %s (%s, #%hhu) connected%s", p.name.c_str(), address_text(p).c_str(), p.id, LOG_END);
     p.last_periodic_ns = server.now_ns();
     p.state = STATE_CONNECTED;
     server.players.insert(std::move(record));
@@ -99,14 +98,13 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     if (reinterpret_cast<uintptr_t>(peer->data) == NO_PLAYER) return true;
     Player* found = player_of_peer(server, peer);
     if (!found) {
-        log_error(stderr, "\e[0;31mERROR: Server tried to disconnect non existent player!%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Server tried to disconnect non existent player!%s", LOG_END);
         return false;
     }
     Player& p = *found;
 
     if (p.has_intel) drop_intel(server, p);
-    log_print("\e[0;36mINFO: Player %s (%s, #%hhu) disconnected%s", p.name.c_str(), address_text(p).c_str(), p.id,
-              LOG_END);
+    log_print(LOG_INFO "Player %s (%s, #%hhu) disconnected%s", p.name.c_str(), address_text(p).c_str(), p.id, LOG_END);
 
     if (server.connected_count != 0) {
         pkt::PlayerLeft left;
@@ -114,8 +112,7 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
         OutPacket packet = build_packet(left);
         server.players.for_each([&](Player& other) {
             if (&other == &p || !other.in_game_or_joining()) return;
-            if (!send_to(server, other, packet))
-                log_print("\e[0;33mWARNING: Failed to send player left event%s", LOG_END);
+            if (!send_to(server, other, packet)) log_print(LOG_WARNING "Failed to send player left event%s", LOG_END);
         });
     }
 
@@ -142,7 +139,7 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
 void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t length) {
     Player* p = player_of_peer(server, peer);
     if (!p) {
-        log_error(stderr, "\e[0;31mERROR: Could not find player with ID %hhu%s",
+        log_error(stderr, LOG_ERROR "Could not find player with ID %hhu%s",
                   uint8_t(reinterpret_cast<uintptr_t>(peer->data)), LOG_END);
         return;
     }
@@ -154,7 +151,7 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
     if (handler)
         handler(server, *p, stream);
     else
-        log_print("\e[0;33mWARNING: Unknown packet with ID %d received%s", int(id), LOG_END);
+        log_print(LOG_WARNING "Unknown packet with ID %d received%s", int(id), LOG_END);
 }
 
 void service_network(Server& server) {
@@ -175,7 +172,7 @@ void service_network(Server& server) {
                 break;
             }
             case ENET_EVENT_TYPE_NONE:
-                log_print("\e[0;32mSTATUS: Event of type none received. Ignoring%s", LOG_END);
+                log_print(LOG_STATUS "Event of type none received. Ignoring%s", LOG_END);
                 break;
         }
     }

@@ -25,12 +25,12 @@ void start_map_transfer(Server& server, Player& player) {
     player.map_chunks.clear();
     for (const OutPacket& chunk : compressed->chunks) player.map_chunks.push_back(MapChunk{chunk});
 
-    log_print("\e[0;36mINFO: Sending map info to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    log_print(LOG_INFO "Sending map info to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
     pkt::MapStart start;
     start.size = compressed->total;
     if (send_to(server, player, start)) {
         player.state = STATE_MAP_SENDING;
-        log_print("\e[0;36mINFO: Sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+        log_print(LOG_INFO "Sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
     }
 }
 
@@ -42,7 +42,7 @@ void send_map_chunks(Server& server, Player& player) {
     }
     if (server.connected_count != 0) send_to(server, player, pkt::VersionRequest{});
     player.state = STATE_MAP_SENT;
-    log_print("\e[0;36mINFO: Finished sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    log_print(LOG_INFO "Finished sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
 }
 
 pkt::ExistingPlayer existing_player(const Player& p) {
@@ -103,11 +103,11 @@ namespace {
 
 // State 3: the players already in the game, then the game state.
 void send_game_state(Server& server, Player& player) {
-    log_print("\e[0;36mINFO: Sending state to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    log_print(LOG_INFO "Sending state to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
     server.players.for_each([&](Player& other) {
         if (&other == &player || !other.in_game()) return;
         if (!send_to(server, player, existing_player(other)))
-            log_print("\e[0;33mWARNING: Failed to send player state%s", LOG_END);
+            log_print(LOG_WARNING "Failed to send player state%s", LOG_END);
     });
     if (send_to(server, player, build_state_data(server, player))) player.state = STATE_GAME_STATE_SENT;
 }
@@ -151,7 +151,7 @@ void spawn(Server& server, Player& player) {
         if (recipient.in_game_or_joining()) send_create_player(server, recipient, player);
     });
     player.state = STATE_READY;
-    log_print("\e[0;36mINFO: Player %s (#%hhu) spawning at: %f %f %f%s", player.name.c_str(), player.id,
+    log_print(LOG_INFO "Player %s (#%hhu) spawning at: %f %f %f%s", player.name.c_str(), player.id,
               double(player.position.x), double(player.position.y), double(player.position.z), LOG_END);
 }
 
@@ -164,7 +164,7 @@ void send_create_player(Server& server, Player& recipient, Player& subject) {
     c.team = uint8_t(subject.team);
     c.position = subject.position;
     c.name.value = subject.name.substr(0, 16);
-    if (!send_to(server, recipient, c)) log_print("\e[0;33mWARNING: Failed to send player state%s", LOG_END);
+    if (!send_to(server, recipient, c)) log_print(LOG_WARNING "Failed to send player state%s", LOG_END);
 }
 
 void join_step(Server& server, Player& player) {

@@ -183,7 +183,7 @@ void server_shutdown(Server& server) {
     FILE* out = log_output();
     std::fputs("\n", out);
     std::fflush(out);
-    log_print("\e[0;32mSTATUS: Exiting%s", LOG_END);
+    log_print(LOG_STATUS "Exiting%s", LOG_END);
     // Destroys the game host.
     server.transport.reset();
 }

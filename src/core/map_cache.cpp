@@ -27,7 +27,7 @@ namespace {
 // Makes the compressor ready for a new stream. False when zlib could not set one up.
 bool prepare_compressor(MapCache& cache) {
     if (cache.compressor) {
-        log_error(stderr, "\e[0;31mERROR: Compressor is already initialized%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Compressor is already initialized%s", LOG_END);
         // A stream left over from a failure is reset before use; one that
         // cannot be reset is built again.
         Compressor& c = *cache.compressor;
@@ -40,7 +40,7 @@ bool prepare_compressor(MapCache& cache) {
     }
     Compressor& c = *cache.compressor;
     if (deflateInit(&c.stream, MAP_COMPRESSION_LEVEL) != Z_OK) {
-        log_error(stderr, "\e[0;31mERROR: Failed to initialize compressor%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Failed to initialize compressor%s", LOG_END);
         return false;
     }
     c.initialised = true;
@@ -60,7 +60,7 @@ CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t le
     cache.compressions++;
     const bool ready = prepare_compressor(cache) && length <= UINT_MAX;
     if (!ready) {
-        log_error(stderr, "\e[0;31mERROR: Failed to compress data%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Failed to compress data%s", LOG_END);
         out.ok = false;
         return out;
     }
@@ -76,7 +76,7 @@ CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t le
         zs.avail_out = uInt(MAP_CHUNK_SIZE);
         const int result = deflate(&zs, Z_FINISH);
         if (result != Z_OK && result != Z_STREAM_END) {
-            log_error(stderr, "\e[0;31mERROR: Failed to compress data%s", LOG_END);
+            log_error(stderr, LOG_ERROR "Failed to compress data%s", LOG_END);
             out.chunks.clear();
             out.total = 0;
             out.ok = false;
@@ -89,7 +89,7 @@ CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t le
         if (zs.avail_out != 0) break;
     }
     if (deflateEnd(&zs) != Z_OK) {
-        log_error(stderr, "\e[0;31mERROR: Failed to close compressor%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Failed to close compressor%s", LOG_END);
         return out;
     }
     cache.compressor.reset();

@@ -33,6 +33,8 @@ void ensure_standard_descriptors() {
 
 }  // namespace
 
+void fatal_exit(int status) { std::exit(status); }
+
 int run_from_config(const std::string& path) {
     ensure_standard_descriptors();
     nlohmann::ordered_json document = read_config_file(path);
@@ -47,32 +49,32 @@ int run_from_config(const std::string& path) {
 
 void server_start(Server& server, Config config) {
     server.start_ns = server.now_ns();
-    log_print("\e[0;32mSTATUS: Welcome to Tessark server%s", LOG_END);
-    log_print("\e[0;32mSTATUS: Initializing ENet%s", LOG_END);
+    log_print(LOG_STATUS "Welcome to Tessark server%s", LOG_END);
+    log_print(LOG_STATUS "Initializing ENet%s", LOG_END);
     if (enet_initialize() != 0) {
-        log_error(stderr, "\e[0;31mERROR: Failed to initalize ENet%s", LOG_END);
-        exit(1);
+        log_error(stderr, LOG_ERROR "Failed to initalize ENet%s", LOG_END);
+        fatal_exit(1);
     }
     atexit(enet_deinitialize);
     // The server lock is a std::mutex, which cannot fail to initialise.
 
-    log_print("\e[0;32mSTATUS: Creating server at port %d%s", config.port, LOG_END);
+    log_print(LOG_STATUS "Creating server at port %d%s", config.port, LOG_END);
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
     address.port = config.port;
     EnetHostPtr host(enet_host_create(&address, HOST_PEER_LIMIT, HOST_CHANNELS, 0, 0));
     if (!host) {
-        log_error(stderr, "\e[0;31mERROR: Failed to create server%s", LOG_END);
-        exit(1);
+        log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
+        fatal_exit(1);
     }
     if (enet_host_compress_with_range_coder(host.get()) != 0)
-        log_print("\e[0;33mWARNING: Compress with range coder failed%s", LOG_END);
+        log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
     server.port = config.port;
     host->intercept = query_intercept;
     query_set_server(&server);
     server.transport = std::make_unique<EnetTransport>(std::move(host));
 
-    log_print("\e[0;32mSTATUS: Intializing server%s", LOG_END);
+    log_print(LOG_STATUS "Intializing server%s", LOG_END);
     server.map_count = uint8_t(config.map_list.size());
     server.map_list = std::move(config.map_list);
     server.welcome_messages = std::move(config.welcome_messages);
@@ -81,8 +83,10 @@ void server_start(Server& server, Config config) {
     server.players.clear();
     server.running = 1;
 
-    world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
-                {config.team1_color, config.team2_color}, config.gamemode, false);
+    const WorldResetOutcome world =
+        world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
+                    {config.team1_color, config.team2_color}, config.gamemode, false);
+    if (world == WorldResetOutcome::Fatal) fatal_exit(1);
     build_packet_handlers(server);
     server.master_enabled = config.master;
     server.manager_password = config.manager_password;
@@ -90,7 +94,7 @@ void server_start(Server& server, Config config) {
     server.moderator_password = config.moderator_password;
     server.guard_password = config.guard_password;
     server.trusted_password = config.trusted_password;
-    if (server.running) log_print("\e[0;32mSTATUS: Server started%s", LOG_END);
+    if (server.running) log_print(LOG_STATUS "Server started%s", LOG_END);
     server.master_last_service = server.now_s();
 
     console_start(server);

@@ -94,14 +94,14 @@ void on_chat_message(Server& server, Player& player, Stream& stream) {
     if (unreadable(text)) {
         send_server_message(server, player,
                             "WARNING: The message you sent contained unreadable characters and thus was ignored");
-        log_print(
-            "\e[0;33mWARNING: Player %s (#%hhu) tried to send message containing unreadable character. "
-            "Message ignored%s",
-            player.name.c_str(), player.id, LOG_END);
+        log_print(LOG_WARNING
+                  "Player %s (#%hhu) tried to send message containing unreadable character. "
+                  "Message ignored%s",
+                  player.name.c_str(), player.id, LOG_END);
         return;
     }
 
-    log_print("\e[0;36mINFO: Player %s (#%hhu) (%s) said: %s%s", player.name.c_str(), player.id, chat_label(type),
+    log_print(LOG_INFO "Player %s (#%hhu) (%s) said: %s%s", player.name.c_str(), player.id, chat_label(type),
               loggable(text).c_str(), LOG_END);
 
     if (!text.empty() && text[0] == '/') {

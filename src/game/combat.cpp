@@ -6,7 +6,6 @@
 #include "core/server.h"
 #include "game/intel.h"
 #include "game/weapon_table.h"
-#include "game/weapons.h"
 #include "log/log.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
@@ -188,7 +187,7 @@ void on_hit(Server& server, Player& shooter, Stream& stream) {
     auto in = read_packet<pkt::HitPacket>(stream);
     Player* target_ptr = server.players.get(in.target_id);
     if (!target_ptr) {
-        log_print("\e[0;33mWARNING: Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s", shooter.name.c_str(),
+        log_print(LOG_WARNING "Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s", shooter.name.c_str(),
                   shooter.id, in.target_id, LOG_END);
         return;
     }

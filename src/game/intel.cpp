@@ -58,6 +58,6 @@ void drop_intel(Server& server, Player& player) {
     server.match.intel_holder[player.team] = NO_HOLDER;
     server.match.intel_held[t] = 0;
     const Vector3f& at = server.match.intel_position[t];
-    log_print("\e[0;36mINFO: Dropping intel at X: %d, Y: %d, Z: %d%s", whole(at.x), whole(at.y), whole(at.z), LOG_END);
+    log_print(LOG_INFO "Dropping intel at X: %d, Y: %d, Z: %d%s", whole(at.x), whole(at.y), whole(at.z), LOG_END);
     broadcast(server, Group::InGameOrJoining, out);
 }

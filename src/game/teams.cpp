@@ -7,7 +7,6 @@
 #include "game/intel.h"
 #include "game/names.h"
 #include "game/weapon_table.h"
-#include "game/weapons.h"
 #include "log/log.h"
 #include "log/messages.h"
 #include "protocol/identity.h"
@@ -24,8 +23,8 @@ bool valid_team(uint32_t team) { return team == 0 || team == 1 || team == TEAM_S
 // Stores the team, or spectator with a warning when the value is not a team.
 void set_team(Player& player, uint32_t team) {
     if (!valid_team(team)) {
-        log_print("\e[0;33mWARNING: Player %s (#%hhu) sent invalid team. Switching them to Spectator%s",
-                  player.name.c_str(), player.id, LOG_END);
+        log_print(LOG_WARNING "Player %s (#%hhu) sent invalid team. Switching them to Spectator%s", player.name.c_str(),
+                  player.id, LOG_END);
         team = TEAM_SPECTATOR;
     }
     player.team = team;
@@ -46,7 +45,7 @@ void log_joined(Server& server, Player& player) {
     const std::string team_name = player.team == TEAM_SPECTATOR ? "Spectator Team"
                                   : player.team < 2             ? server.team_name[player.team]
                                                                 : "";
-    log_print("\e[0;36mINFO: Player %s (%s, #%hhu) joined %s%s", player.name.c_str(), address_text(player).c_str(),
+    log_print(LOG_INFO "Player %s (%s, #%hhu) joined %s%s", player.name.c_str(), address_text(player).c_str(),
               player.id, team_name.c_str(), LOG_END);
 }
 
@@ -74,7 +73,7 @@ void on_join_request(Server& server, Player& player, Stream& stream) {
 
     std::string name = request.name.value;
     if (name.size() > NAME_MAX_LENGTH) {
-        log_print("\e[0;33mWARNING: Name of player %d is too long. Cutting%s", player.id, LOG_END);
+        log_print(LOG_WARNING "Name of player %d is too long. Cutting%s", player.id, LOG_END);
         name.resize(NAME_MAX_LENGTH);
     }
     player.name = up_to_zero(name);

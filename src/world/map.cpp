@@ -205,15 +205,16 @@ void free_store(Map& m) {
 
 }  // namespace
 
-bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x, uint16_t y, uint16_t z) {
+MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x, uint16_t y,
+                           uint16_t z) {
     free_store(m);
 
     std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
     if (!file) {
         int err = errno;
-        log_error(stderr, "\e[0;31mERROR: Unable to open map at path %s with error: %s%s", path.c_str(), strerror(err),
+        log_error(stderr, LOG_ERROR "Unable to open map at path %s with error: %s%s", path.c_str(), strerror(err),
                   LOG_END);
-        exit(1);
+        return {MapLoadError::Unopenable};
     }
 
     long file_size = -1;
@@ -229,11 +230,12 @@ bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint
     const uint64_t limit = uint64_t(x) * y * (z / 2) * 8;
     if (uint64_t(file_size) > limit) {
         log_error(stderr,
-                  "\e[0;31mERROR: Map file %s.vxl is larger then maximum VXL size of X: %d, Y: %d, Z: %d. "
+                  LOG_ERROR
+                  "Map file %s.vxl is larger then maximum VXL size of X: %d, Y: %d, Z: %d. "
                   "Please set the correct map size in libgridstone%s",
                   name.c_str(), int(x), int(y), int(z), LOG_END);
         free_store(m);
-        return false;
+        return {MapLoadError::TooLarge};
     }
 
     std::vector<uint8_t> buffer;
@@ -242,25 +244,25 @@ bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint
         buffer.resize(size_t(file_size));
     } catch (const std::bad_alloc&) {
         // A map size in the settings that this machine cannot hold.
-        log_error(stderr, "\e[0;31mERROR: Not enough memory for map %s of X: %d, Y: %d, Z: %d%s", name.c_str(), int(x),
+        log_error(stderr, LOG_ERROR "Not enough memory for map %s of X: %d, Y: %d, Z: %d%s", name.c_str(), int(x),
                   int(y), int(z), LOG_END);
         free_store(m);
-        return false;
+        return {MapLoadError::NoMemory};
     }
 
     size_t got = buffer.empty() ? 0 : fread(buffer.data(), 1, buffer.size(), file.get());
-    log_print("\e[0;32mSTATUS: Finished loading map%s", LOG_END);
+    log_print(LOG_STATUS "Finished loading map%s", LOG_END);
     file.reset();
-    log_print("\e[0;32mSTATUS: Transforming map from VXL%s", LOG_END);
+    log_print(LOG_STATUS "Transforming map from VXL%s", LOG_END);
 
     VxlDecodeError where;
     if (!map_decode_vxl(m, buffer.data(), got, &where))
-        log_print(
-            "\e[0;33mWARNING: Map file %s is malformed at column (%d, %d); keeping what was decoded, "
-            "the rest is solid ground%s",
-            path.c_str(), where.x, where.y, LOG_END);
-    log_print("\e[0;32mSTATUS: Finished transforming map%s", LOG_END);
-    return true;
+        log_print(LOG_WARNING
+                  "Map file %s is malformed at column (%d, %d); keeping what was decoded, "
+                  "the rest is solid ground%s",
+                  path.c_str(), where.x, where.y, LOG_END);
+    log_print(LOG_STATUS "Finished transforming map%s", LOG_END);
+    return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -43,9 +43,24 @@ inline void map_remove_block(Map& m, int x, int y, int z) {
 int map_top_z(const Map& m, int x, int y);
 bool map_is_surface(const Map& m, int x, int y, int z);
 
+// Why a load failed. Each failure has been logged by the time the load returns.
+enum class MapLoadError : uint8_t {
+    None,
+    Unopenable,  // the file could not be opened
+    TooLarge,    // the file is larger than a map of the given size can be
+    NoMemory,    // the store or the read buffer could not be allocated
+};
+
+struct MapLoadResult {
+    MapLoadError error = MapLoadError::None;
+    explicit operator bool() const { return error == MapLoadError::None; }
+};
+
 // Frees any loaded world, allocates one of the given size and decodes the file.
-// name is the map name (for messages); path the file to read.
-bool map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x, uint16_t y, uint16_t z);
+// name is the map name (for messages); path the file to read. A failed load
+// leaves no store; what follows from it is for the caller to decide.
+[[nodiscard]] MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& name, uint16_t x,
+                                         uint16_t y, uint16_t z);
 // Serialises every column into a VXL byte stream; stores its length in vxl_size.
 std::vector<uint8_t> map_write_vxl(Map& m);
 

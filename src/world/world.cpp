@@ -1,7 +1,6 @@
 #include "world/world.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -74,34 +73,33 @@ MapSettings read_map_settings(const std::string& path) {
     MapSettings s;
     if (!read_int_array(doc, "team1_start", s.team1_start)) {
         s.team1_start = {0, 0};
-        log_print("\e[0;33mWARNING: Failed to find team1 start in config, falling back to ((int[]){0, 0})%s", LOG_END);
+        log_print(LOG_WARNING "Failed to find team1 start in config, falling back to ((int[]){0, 0})%s", LOG_END);
     }
     if (!read_int_array(doc, "team1_end", s.team1_end)) {
         s.team1_end = {10, 10};
-        log_print("\e[0;33mWARNING: Failed to find team1 end in config, falling back to ((int[]){10, 10})%s", LOG_END);
+        log_print(LOG_WARNING "Failed to find team1 end in config, falling back to ((int[]){10, 10})%s", LOG_END);
     }
     if (!read_int_array(doc, "team2_start", s.team2_start)) {
         s.team2_start = {20, 20};
-        log_print("\e[0;33mWARNING: Failed to find team2 start in config, falling back to ((int[]){20, 20})%s",
-                  LOG_END);
+        log_print(LOG_WARNING "Failed to find team2 start in config, falling back to ((int[]){20, 20})%s", LOG_END);
     }
     if (!read_int_array(doc, "team2_end", s.team2_end)) {
         s.team2_end = {30, 30};
-        log_print("\e[0;33mWARNING: Failed to find team2 end in config, falling back to ((int[]){30, 30})%s", LOG_END);
+        log_print(LOG_WARNING "Failed to find team2 end in config, falling back to ((int[]){30, 30})%s", LOG_END);
     }
     if (!read_int_array(doc, "fog_color", s.fog)) {
         s.fog = {128, 232, 255};
-        log_print(
-            "\e[0;33mWARNING: Failed to find fog color in config, falling back to ((int[]){128, 232, "
-            "255})%s",
-            LOG_END);
+        log_print(LOG_WARNING
+                  "Failed to find fog color in config, falling back to ((int[]){128, 232, "
+                  "255})%s",
+                  LOG_END);
     }
     std::array<int32_t, 3> size{};
     if (read_int_array(doc, "map_size", size)) s.size = {uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2])};
     // The author is only looked up; nothing keeps it.
     auto author = doc.is_object() ? doc.find("author") : doc.end();
     if (!doc.is_object() || author == doc.end() || !author->is_string())
-        log_print("\e[0;33mWARNING: Failed to find author in config, falling back to \"%s\"%s", "Unknown", LOG_END);
+        log_print(LOG_WARNING "Failed to find author in config, falling back to \"%s\"%s", "Unknown", LOG_END);
     return s;
 }
 
@@ -140,9 +138,9 @@ void babel_setup(Server& server) {
 
 }  // namespace
 
-void world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
-                 const std::array<std::string, 2>& team_names, const std::array<Color, 2>& team_colors,
-                 uint32_t game_mode, bool is_reset) {
+WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
+                              const std::array<std::string, 2>& team_names, const std::array<Color, 2>& team_colors,
+                              uint32_t game_mode, bool is_reset) {
     const uint64_t now = server.now_ns();
     server.loop_time_ns = now;
     server.last_physics_ns = now;
@@ -156,28 +154,30 @@ void world_reset(Server& server, uint32_t players_max_arg, const std::string& se
     const size_t count = std::min<size_t>(server.map_count, server.map_list.size());
     if (count == 0) {
         // Nothing to load: stop the server the way a failed load does.
-        log_error(stderr, "\e[0;31mERROR: No maps in the map list%s", LOG_END);
+        log_error(stderr, LOG_ERROR "No maps in the map list%s", LOG_END);
         server.running = 0;
-        return;
+        return WorldResetOutcome::Stopped;
     }
     server.current_map = rng_next(server) % count;
     const std::string& entry = server.map_list[server.current_map];
     server.map_name = cut(entry, MAP_NAME_MAX);
-    log_print("\e[0;32mSTATUS: Selecting %s as map%s", server.map_name.c_str(), LOG_END);
+    log_print(LOG_STATUS "Selecting %s as map%s", server.map_name.c_str(), LOG_END);
 
-    log_print("\e[0;32mSTATUS: Loading spawn ranges from map file%s", LOG_END);
+    log_print(LOG_STATUS "Loading spawn ranges from map file%s", LOG_END);
     const MapSettings settings = read_map_settings(cut(entry + ".json", PATH_MAX_CHARS));
 
-    log_print("\e[0;32mSTATUS: Loading map%s", LOG_END);
-    if (!map_load_vxl(server.match.map, cut(entry + ".vxl", PATH_MAX_CHARS), server.map_name, settings.size[0],
-                      settings.size[1], settings.size[2])) {
+    log_print(LOG_STATUS "Loading map%s", LOG_END);
+    const MapLoadResult loaded = map_load_vxl(server.match.map, cut(entry + ".vxl", PATH_MAX_CHARS), server.map_name,
+                                              settings.size[0], settings.size[1], settings.size[2]);
+    if (!loaded) {
         server.running = 0;
-        return;
+        return loaded.error == MapLoadError::Unopenable ? WorldResetOutcome::Fatal : WorldResetOutcome::Stopped;
     }
 
     if (!spawn_ranges_fit(settings, server.match.map)) {
-        log_error(stderr, "\e[0;31mERROR: Map spawn ranges are outside of map limits%s", LOG_END);
-        exit(1);
+        log_error(stderr, LOG_ERROR "Map spawn ranges are outside of map limits%s", LOG_END);
+        server.running = 0;
+        return WorldResetOutcome::Fatal;
     }
 
     if (is_reset) {
@@ -219,13 +219,13 @@ void world_reset(Server& server, uint32_t players_max_arg, const std::string& se
         case 1:
         case 3:
             server.match.game_mode_name = game_mode == 1 ? "tc" : "arena";
-            log_print("\e[0;33mWARNING: GameMode not supported properly yet%s", LOG_END);
+            log_print(LOG_WARNING "GameMode not supported properly yet%s", LOG_END);
             server.running = 0;
-            return;
+            return WorldResetOutcome::Stopped;
         default:
-            log_error(stderr, "\e[0;31mERROR: Unknown GameMode%s", LOG_END);
+            log_error(stderr, LOG_ERROR "Unknown GameMode%s", LOG_END);
             server.running = 0;
-            return;
+            return WorldResetOutcome::Stopped;
     }
 
     for (int team = 0; team < 2; ++team) {
@@ -234,6 +234,7 @@ void world_reset(Server& server, uint32_t players_max_arg, const std::string& se
         base.y = std::floor(base.y);
         server.match.base_position[team] = base;
     }
+    return WorldResetOutcome::Ready;
 }
 
 Vector3f spawn_box_point(Server& server, int team) {

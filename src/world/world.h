@@ -9,12 +9,19 @@
 
 struct Server;
 
+// How a world reset ended.
+enum class WorldResetOutcome {
+    Ready,    // the new world is in place
+    Stopped,  // it could not be built; server.running is cleared and the loop stops
+    Fatal,    // a map file that cannot be opened or spawn boxes outside the map:
+              // running is cleared and the caller hands the process to fatal_exit(1)
+};
+
 // Puts a fresh world in place. players_max_arg is the transport's peer limit
-// (64); is_reset is false only for the first call at start-up. A failed reset
-// clears server.running; a missing map file or bad spawn boxes end the process.
-void world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
-                 const std::array<std::string, 2>& team_names, const std::array<Color, 2>& team_colors,
-                 uint32_t game_mode, bool is_reset);
+// (64); is_reset is false only for the first call at start-up.
+[[nodiscard]] WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
+                                            const std::array<std::string, 2>& team_names,
+                                            const std::array<Color, 2>& team_colors, uint32_t game_mode, bool is_reset);
 
 void rng_seed(Server& server, uint32_t seed);
 uint32_t rng_next(Server& server);

@@ -63,3 +63,34 @@ TEST(WorldE2E, OversizeMapStopsTheServer) {
               std::string::npos)
         << server.errors();
 }
+
+// The two world failures that end the process at once, with status 1 and no start.
+TEST(WorldE2E, UnopenableMapOrSpawnBoxesOutsideTheMapEndWithStatusOne) {
+    struct Case {
+        const char* name;
+        bool write_map;
+        const char* error;
+    };
+    for (const Case& c :
+         {Case{"missing map file", false,
+               "\e[0;31mERROR: Unable to open map at path default.vxl with error: No such file or "
+               "directory\e[0;37m\n"},
+          Case{"spawn box outside", true, "\e[0;31mERROR: Map spawn ranges are outside of map limits\e[0;37m\n"}}) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server;
+        if (c.write_map) {
+            ServerProcess::FlatMap map;
+            map.size_x = map.size_y = map.size_z = 16;
+            map.floor_z = 10;
+            map.settings = {{"team1_start", {0, 0}}, {"team1_end", {16, 4}},   {"team2_start", {10, 10}},
+                            {"team2_end", {12, 12}}, {"fog_color", {1, 2, 3}}, {"author", "tests"}};
+            server.write_flat_map(map);
+        }
+        ASSERT_TRUE(server.start());
+        std::optional<int> status = server.wait_exit(20s);
+        ASSERT_TRUE(status.has_value()) << server.output();
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(server.errors().find(c.error), std::string::npos) << server.errors();
+        EXPECT_EQ(server.output().find("Server started"), std::string::npos) << server.output();
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "game/player_reset.h"
 #include "log/log.h"
 
 TestServer::TestServer() {
@@ -30,6 +31,8 @@ TestServer::~TestServer() {
 
 Player& TestServer::add_player(const PlayerSpec& wanted) {
     auto p = std::make_unique<Player>();
+    // The same starting record as a real connection: roles, timers and counters.
+    reset_player(server, *p, ResetForm::New);
     p->id = wanted.id;
     p->peer = &peers_[wanted.id];
     p->peer->data = reinterpret_cast<void*>(uintptr_t(wanted.id));

@@ -348,14 +348,19 @@ TEST_F(MapLoad, ReloadReplacesTheWorldAndAdvancesTheVersion) {
     EXPECT_EQ(map_write_vxl(ts.server.match.map), map_write_vxl(b));
 }
 
-TEST(MapLoadDeathTest, MissingFileEndsTheProcess) {
-    EXPECT_EXIT(
-        {
-            Map m;
-            map_load_vxl(m, "/nonexistent-dir/none.vxl", "none", 4, 4, 4);
-        },
-        testing::ExitedWithCode(1),
-        "ERROR: Unable to open map at path /nonexistent-dir/none.vxl with error: No such file or directory");
+TEST(MapLoadFailure, MissingFileIsReportedAndLeavesNoStore) {
+    Map m = empty_map(2, 2, 4);
+    const uint64_t version = m.version;
+    testing::internal::CaptureStderr();
+    const MapLoadResult result = map_load_vxl(m, "/nonexistent-dir/none.vxl", "none", 4, 4, 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\e[0;31mERROR: Unable to open map at path /nonexistent-dir/none.vxl with error: No such file or "
+              "directory\e[0;37m\n");
+    EXPECT_FALSE(result);
+    EXPECT_EQ(result.error, MapLoadError::Unopenable);
+    EXPECT_FALSE(m.loaded());
+    EXPECT_EQ(m.size_x, 0);
+    EXPECT_GT(m.version, version);
 }
 
 TEST(MapCodec, GeneratedWorldRoundTrips) {

@@ -88,8 +88,9 @@ class WorldReset : public testing::Test {
         for (auto& n : names) ts.server.map_list.push_back(path(n));
         ts.server.map_count = uint8_t(names.size());
     }
-    void reset(uint32_t mode = 0, bool is_reset = false) {
-        world_reset(ts.server, 64, "Test server", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, mode, is_reset);
+    WorldResetOutcome reset(uint32_t mode = 0, bool is_reset = false) {
+        return world_reset(ts.server, 64, "Test server", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, mode,
+                           is_reset);
     }
 
     TestServer ts;
@@ -239,11 +240,19 @@ TEST_F(WorldReset, SpawnCheckAtTheMapEdge) {
         // A file for height 1 must be empty to pass the size check (limit 0 bytes).
         add_map("m", 32, 32, c.z, json);
         if (c.z == 1) write("m.vxl", std::string());
+        testing::internal::CaptureStderr();
+        const WorldResetOutcome outcome = reset();
+        const std::string err = testing::internal::GetCapturedStderr();
         if (c.passes) {
-            reset();
+            EXPECT_EQ(outcome, WorldResetOutcome::Ready);
             EXPECT_EQ(ts.server.running, 1);
+            EXPECT_EQ(err, "");
         } else {
-            EXPECT_EXIT(reset(), testing::ExitedWithCode(1), "ERROR: Map spawn ranges are outside of map limits");
+            // The process ends with status 1 at the caller (the start-up test shows it).
+            EXPECT_EQ(outcome, WorldResetOutcome::Fatal);
+            EXPECT_EQ(ts.server.running, 0);
+            EXPECT_EQ(err, "\e[0;31mERROR: Map spawn ranges are outside of map limits\e[0;37m\n");
+            ts.server.running = 1;
         }
     }
 }
@@ -357,8 +366,12 @@ TEST_F(WorldReset, OversizeMapStopsTheServer) {
 
 TEST_F(WorldReset, MissingMapFileEndsTheProcess) {
     use_maps({"absent"});
-    EXPECT_EXIT(reset(), testing::ExitedWithCode(1),
-                "ERROR: Unable to open map at path .*/absent.vxl with error: No such file or directory");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reset(), WorldResetOutcome::Fatal);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("\e[0;31mERROR: Unable to open map at path ", 0), 0u) << err;
+    EXPECT_NE(err.find("absent.vxl with error: No such file or directory\e[0;37m\n"), std::string::npos) << err;
+    EXPECT_EQ(ts.server.running, 0);
 }
 
 TEST_F(WorldReset, EmptyMapListStopsTheServerWithoutLoading) {
@@ -389,7 +402,8 @@ TEST_F(WorldReset, MapChoiceFollowsTheGenerator) {
 
 TEST_F(WorldReset, LongNamesAreCutToTheirFields) {
     add_map("m", 32, 32, 16, "");
-    world_reset(ts.server, 10, std::string(35, 's'), {std::string(12, 't'), "ok"}, {}, 0, false);
+    ASSERT_EQ(world_reset(ts.server, 10, std::string(35, 's'), {std::string(12, 't'), "ok"}, {}, 0, false),
+              WorldResetOutcome::Ready);
     EXPECT_EQ(ts.server.server_name, std::string(30, 's'));
     EXPECT_EQ(ts.server.team_name[0], std::string(10, 't'));
     EXPECT_EQ(ts.server.team_name[1], "ok");
