@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/parser.h"
 #include "core/server.h"
 #include "log/log.h"
 
@@ -124,7 +125,9 @@ void Console::on_line(char* line) {
     }
     if (text.empty()) return;
     add_history(text.c_str());
-    // The command parser takes the line here, under the server lock, once it exists.
+    // Between two loop passes, never inside one; the console holds every role.
+    std::lock_guard<std::mutex> guard(server_.lock);
+    run_command_line(server_, nullptr, text, true);
 }
 
 void Console::begin_shutdown() {

@@ -171,7 +171,8 @@ void server_loop(Server& server) {
 
 void server_shutdown(Server& server) {
     std::lock_guard<std::mutex> guard(server.lock);
-    // The command registry is released here once it exists.
+    server.command_list.clear();
+    server.commands.clear();
     server.packet_handlers.fill(nullptr);
     server.players.for_each([](Player& p) { p.map_chunks.clear(); });
     server.players.clear();

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "commands/command.h"
 #include "core/clock.h"
 #include "core/map_cache.h"
 #include "core/player.h"
@@ -109,6 +111,11 @@ struct Server {
     uint64_t loop_time_ns = 0;
     uint64_t last_physics_ns = 0;
     uint64_t start_ns = 0;
+    // The command registry: one copy of each table entry, found by its exact
+    // name, and the same entries in descending name order for /help. Built
+    // once before the loop starts; read-only afterwards.
+    std::unordered_map<std::string, Command> commands;
+    std::vector<const Command*> command_list;
     std::vector<std::string> welcome_messages;
     std::vector<std::string> periodic_messages;
     std::array<uint8_t, 5> periodic_delays{};

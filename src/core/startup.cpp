@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "commands/registry.h"
 #include "console/console.h"
 #include "core/dispatch.h"
 #include "core/loop.h"
@@ -87,6 +88,7 @@ void server_start(Server& server, Config config) {
         world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
                     {config.team1_color, config.team2_color}, config.gamemode, false);
     if (world == WorldResetOutcome::Fatal) fatal_exit(1);
+    build_command_registry(server);
     build_packet_handlers(server);
     server.master_enabled = config.master;
     server.manager_password = config.manager_password;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/parser.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "log/messages.h"
@@ -105,8 +106,8 @@ void on_chat_message(Server& server, Player& player, Stream& stream) {
               loggable(text).c_str(), LOG_END);
 
     if (!text.empty() && text[0] == '/') {
-        // Commands go to the command parser, even from a muted player; they
-        // are never relayed as chat.
+        // Commands run even for a muted player, and are never relayed as chat.
+        run_command_line(server, &player, text, false);
         return;
     }
     if (player.muted) return;

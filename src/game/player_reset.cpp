@@ -5,8 +5,8 @@
 void fill_roles(Server& server, Player& player) {
     player.roles = {
         Role{"manager", &server.manager_password, ROLE_MANAGER}, Role{"admin", &server.admin_password, ROLE_ADMIN},
-        Role{"moderator", &server.moderator_password, ROLE_MODERATOR},
-        Role{"guard", &server.guard_password, ROLE_GUARD}, Role{"trusted", &server.trusted_password, ROLE_TRUSTED}};
+        Role{"mod", &server.moderator_password, ROLE_MODERATOR}, Role{"guard", &server.guard_password, ROLE_GUARD},
+        Role{"trusted", &server.trusted_password, ROLE_TRUSTED}};
 }
 
 void reset_player(Server& server, Player& p, ResetForm form, Vector3f position, Vector3f forward, Vector3f strafe,

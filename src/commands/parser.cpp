@@ -1,0 +1,120 @@
+#include "commands/parser.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "commands/command.h"
+#include "core/server.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr size_t COMMAND_WORD_MAX = 1000;
+
+constexpr const char* MISSING_QUOTE = "Failed to parse the command: missing a \" symbol";
+constexpr const char* AFTER_QUOTE = "Failed to parse the command: found more symbols after the \" symbol";
+constexpr const char* STRAY_QUOTE = "Failed to parse the command: found a stray \" symbol";
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Splits `rest` into call.argv from entry 1 on. Null on success, else the
+// text to answer with. Backslashes escape the next character and stay in the
+// token; empty tokens are dropped; the 32nd entry ends the split.
+const char* split_arguments(std::string_view rest, CommandCall& call) {
+    const size_t end = rest.size();
+    size_t pos = 0;
+    for (;;) {
+        while (pos < end && is_blank(rest[pos])) ++pos;
+        if (pos == end) return nullptr;
+        size_t start, stop;
+        if (rest[pos] == '"') {
+            start = ++pos;
+            for (;;) {
+                if (pos == end) return MISSING_QUOTE;
+                if (rest[pos] == '\\') {
+                    if (pos + 1 == end) return MISSING_QUOTE;
+                    pos += 2;
+                } else if (rest[pos] == '"') {
+                    break;
+                } else {
+                    ++pos;
+                }
+            }
+            stop = pos++;
+            if (pos < end && !is_blank(rest[pos])) return AFTER_QUOTE;
+        } else {
+            start = pos;
+            while (pos < end && !is_blank(rest[pos])) {
+                if (rest[pos] == '\\') {
+                    pos = pos + 1 == end ? end : pos + 2;
+                } else if (rest[pos] == '"') {
+                    return STRAY_QUOTE;
+                } else {
+                    ++pos;
+                }
+            }
+            stop = pos;
+        }
+        if (stop > start) call.argv[size_t(call.argc++)] = std::string(rest.substr(start, stop - start));
+        if (pos >= end || call.argc == MAX_COMMAND_ARGS) return nullptr;
+    }
+}
+
+bool permitted(const Command& command, const Player* player, bool from_console) {
+    if (from_console || command.permissions == 0) return true;
+    return player && ((player->permissions & 0xff) & command.permissions) != 0;
+}
+
+}  // namespace
+
+void run_command_line(Server& server, Player* player, std::string_view line, bool from_console) {
+    size_t word_start = 0;
+    while (word_start < line.size() && is_white_space(line[word_start])) ++word_start;
+    size_t word_end = word_start;
+    while (word_end < line.size() && !is_white_space(line[word_end])) ++word_end;
+
+    CommandCall call;
+    std::string& word = call.argv[0];
+    word = line.substr(word_start, std::min(word_end - word_start, COMMAND_WORD_MAX));
+    // The "/" stays as typed; only the rest of the word is folded.
+    for (size_t i = 1; i < word.size(); ++i) word[i] = lower(word[i]);
+
+    auto found = server.commands.find(word);
+    if (found == server.commands.end()) return;
+    const Command& command = found->second;
+
+    call.player = player;
+    call.from_console = from_console;
+    call.mask = command.permissions;
+    call.argc = 1;
+    // The arguments follow the word where it ends in the line, not at its
+    // length from the line's start, so leading blanks do not shift them.
+    const std::string_view rest = line.substr(word_end);
+    if (command.split_arguments) {
+        if (const char* error = split_arguments(rest, call)) {
+            send_reply(server, player, from_console, "%s", error);
+            return;
+        }
+    } else if (rest.size() > 1) {
+        // The one separator after the word is dropped; further blanks stay.
+        call.argv[1] = std::string(rest.substr(1));
+        call.argc = 2;
+    }
+
+    if (!permitted(command, player, from_console)) {
+        send_reply(server, player, from_console, "You do not have permissions to use this command");
+        return;
+    }
+    command.handler(server, call);
+}
+
+std::optional<uint8_t> parse_player_reference(std::string_view argument) {
+    if (argument.size() < 2 || argument[0] != '#') return std::nullopt;
+    const std::string number(argument.substr(1));
+    char* stop = nullptr;
+    const long long value = std::strtoll(number.c_str(), &stop, 10);
+    if (stop == number.c_str() || value < 0 || value > 255) return std::nullopt;
+    return uint8_t(value);
+}
