@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include "commands/registry.h"
 #include "console/console.h"
 #include "fixture.h"
 
@@ -138,6 +140,48 @@ TEST_F(ConsoleTest, InterruptDiscardsTheHalfTypedLine) {
     EXPECT_EQ(ts_.server.running, 1);
     EXPECT_EQ(ts_.server.exit_prompt_pending, 0);
     EXPECT_EQ(history_length, 0);
+}
+
+namespace {
+
+// What the console's command saw: its rights and whether the loop could have
+// run beside it.
+struct SeenByCommand {
+    int calls = 0;
+    bool from_console = false;
+    bool lock_was_free = true;
+    std::string argument;
+} g_seen;
+
+void watch(Server& server, CommandCall& call) {
+    g_seen.calls++;
+    g_seen.from_console = call.from_console && call.player == nullptr;
+    g_seen.argument = call.argc > 1 ? call.argv[1] : "";
+    // Another thread stands in for the loop: it must not get the lock.
+    std::thread([&] {
+        if (server.lock.try_lock()) {
+            server.lock.unlock();
+        } else {
+            g_seen.lock_was_free = false;
+        }
+    }).join();
+}
+
+constexpr Command CONSOLE_TABLE[] = {{"/reset", false, MASK_ADMIN_UP, watch, "Resets"}};
+
+}  // namespace
+
+TEST_F(ConsoleTest, TypedLinesRunWithEveryRightUnderTheServerLock) {
+    g_seen = {};
+    build_command_registry(ts_.server, CONSOLE_TABLE);
+    type("/RESET  now\n");
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_TRUE(g_seen.from_console);
+    EXPECT_FALSE(g_seen.lock_was_free);
+    EXPECT_EQ(g_seen.argument, " now");
+    // The lock is given back once the command is done.
+    ASSERT_TRUE(ts_.server.lock.try_lock());
+    ts_.server.lock.unlock();
 }
 
 TEST(ConsoleInput, ClosedInputCountsAsItsEnd) {
