@@ -70,6 +70,8 @@ bool permitted(const Command& command, const Player* player, bool from_console) 
 }  // namespace
 
 void run_command_line(Server& server, Player* player, std::string_view line, bool from_console) {
+    // Handlers answer a player through its record; without one only the console may call.
+    if (!player && !from_console) return;
     size_t word_start = 0;
     while (word_start < line.size() && is_white_space(line[word_start])) ++word_start;
     size_t word_end = word_start;
