@@ -8,6 +8,7 @@
 #include "commands/parser.h"
 #include "core/server.h"
 #include "log/log.h"
+#include "log/messages.h"
 
 namespace {
 
@@ -135,9 +136,9 @@ void cmd_intel(Server& server, CommandCall& call) {
     });
     if (named) return;
     // A flag set while no player carries that intel is stale; say so first.
-    if (server.intel_held[0])
+    if (server.match.intel_held[0])
         reply(server, call, "Intel is not being held but intel of team 0 thinks it is");
-    else if (server.intel_held[1])
+    else if (server.match.intel_held[1])
         reply(server, call, "Intel is not being held but intel of team 1 thinks it is");
     reply(server, call, "Intel is not being held");
 }

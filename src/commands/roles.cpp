@@ -7,6 +7,7 @@
 #include "commands/command.h"
 #include "core/server.h"
 #include "log/log.h"
+#include "log/messages.h"
 
 namespace {
 

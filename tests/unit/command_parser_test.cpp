@@ -14,7 +14,7 @@
 #include "commands/parser.h"
 #include "commands/registry.h"
 #include "fixture.h"
-#include "game/handlers.h"
+#include "game/chat.h"
 #include "game/player_reset.h"
 
 namespace {

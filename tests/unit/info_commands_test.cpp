@@ -227,10 +227,10 @@ TEST_F(InfoCommands, AdminReachesTheStaffInTheGameAndTheConsole) {
 
 TEST_F(InfoCommands, IntelNamesTheCarriersOrSaysNobodyHoldsIt) {
     EXPECT_EQ(as_ann("/intel"), Texts{"Intel is not being held"});
-    t.server.intel_held[1] = 1;
+    t.server.match.intel_held[1] = 1;
     EXPECT_EQ(as_ann("/intel"),
               (Texts{"Intel is not being held but intel of team 1 thinks it is", "Intel is not being held"}));
-    t.server.intel_held[0] = 1;
+    t.server.match.intel_held[0] = 1;
     EXPECT_EQ(as_ann("/intel"),
               (Texts{"Intel is not being held but intel of team 0 thinks it is", "Intel is not being held"}));
     bob->has_intel = 1;

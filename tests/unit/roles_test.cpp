@@ -142,7 +142,7 @@ TEST_F(Roles, KeptAcrossAWorldResetLostOnReconnecting) {
     temp.path = tmpl;
     const std::string& dir = temp.path;
     t.make_flat_map(64, 64, 64, 60);
-    const std::vector<uint8_t> vxl = map_write_vxl(t.server.map);
+    const std::vector<uint8_t> vxl = map_write_vxl(t.server.match.map);
     std::ofstream(dir + "/m.vxl", std::ios::binary).write(reinterpret_cast<const char*>(vxl.data()), vxl.size());
     std::ofstream(dir + "/m.json") << R"({"map_size": [64, 64, 64], "team1_start": [1, 1], "team1_end": [5, 5],
         "team2_start": [10, 10], "team2_end": [15, 15], "fog_color": [1, 2, 3], "author": "Test"})";
