@@ -162,8 +162,8 @@ TEST_F(Roles, KeptAcrossAWorldResetLostOnReconnecting) {
     ann->state = STATE_READY;
     ASSERT_EQ(as_ann("/login admin Secret"), Texts{"You logged in as admin"});
 
-    world_reset(t.server, 64, "Test", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, 0, true);
-    ASSERT_EQ(t.server.running, 1);
+    ASSERT_EQ(world_reset(t.server, 64, "Test", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, 0, true),
+              WorldResetOutcome::Ready);
     ASSERT_EQ(t.server.players.get(0), ann);
     EXPECT_EQ(ann->permissions, ADMIN);
     EXPECT_EQ(as_ann("/login admin Secret"), Texts{"You are already logged in"});
