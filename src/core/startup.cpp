@@ -104,4 +104,5 @@ void server_start(Server& server, Config config) {
 
     server_loop(server);
     server_shutdown(server);
+    if (server.fatal_status != 0) fatal_exit(server.fatal_status);
 }

@@ -571,7 +571,8 @@ class AdminReset : public Admin {
         Admin::SetUp();
         // The players are in place, so this load is a reset as /reset makes it.
         rng_seed(s, 1);
-        world_reset(s, 64, "Test server", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, 0, true);
+        ASSERT_EQ(world_reset(s, 64, "Test server", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, 0, true),
+                  WorldResetOutcome::Ready);
     }
     void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
     void write(const std::string& name, const std::string& bytes) const {
@@ -580,6 +581,8 @@ class AdminReset : public Admin {
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }
+
+    const std::string& folder() const { return dir_; }
 
   private:
     std::string dir_;
@@ -622,4 +625,27 @@ TEST_F(AdminReset, EveryoneRejoinsAndSharesOneCompression) {
             EXPECT_EQ(t.player(id).map_chunks[i].packet.shared(), t.player(0).map_chunks[i].packet.shared());
     }
     EXPECT_TRUE(t.sent_to(4).empty());
+}
+
+TEST_F(AdminReset, AFailedResetStopsTheServerAndAMissingMapEndsIt) {
+    struct Case {
+        std::string map;  // in the fixture's folder
+        uint32_t mode;
+        int fatal_status;
+    };
+    const Case cases[] = {
+        {"absent", 0, 1},  // a map file that cannot be opened
+        {"one", 1, 0},     // a refused game mode only stops the loop
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map);
+        s.running = 1;
+        s.fatal_status = 0;
+        s.map_list = {folder() + "/" + c.map};
+        s.map_count = 1;
+        s.match.game_mode = c.mode;
+        console(cmd_reset, {});
+        EXPECT_EQ(s.running, 0);
+        EXPECT_EQ(s.fatal_status, c.fatal_status);
+    }
 }
