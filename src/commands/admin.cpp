@@ -39,7 +39,7 @@ void flip(uint8_t& flag) { flag = flag ? 0 : 1; }
 // The player named by argv[1] of a one-argument command, after the replies
 // /kick, /mute and /adminmute share. Null when the command stops here.
 Player* single_target(Server& server, CommandCall& call) {
-    const std::optional<uint8_t> id = call.argc == 2 ? parse_player_ref(call.argv[1]) : std::nullopt;
+    const std::optional<uint8_t> id = call.argc == 2 ? parse_player_reference(call.argv[1]) : std::nullopt;
     if (!id) {
         send_reply(server, call.player, call.from_console, "%s", NO_ID);
         return nullptr;
@@ -135,7 +135,7 @@ void toggle_command(Server& server, CommandCall& call, uint8_t Match::*global, u
         broadcast_server_message(server, call.from_console, "%s has been %s", what, flag ? "enabled" : "disabled");
         return;
     }
-    const std::optional<uint8_t> id = parse_player_ref(call.argv[1]);
+    const std::optional<uint8_t> id = parse_player_reference(call.argv[1]);
     if (!id) return;
     Player* target = find_player(server, *id);
     if (!target) {
@@ -160,7 +160,7 @@ void cmd_tk(Server& server, CommandCall& call) {
 }
 
 void cmd_ttk(Server& server, CommandCall& call) {
-    const std::optional<uint8_t> id = call.argc == 2 ? parse_player_ref(call.argv[1]) : std::nullopt;
+    const std::optional<uint8_t> id = call.argc == 2 ? parse_player_reference(call.argv[1]) : std::nullopt;
     if (!id) return;
     Player* target = find_player(server, *id);
     if (!target || !target->in_game()) {
@@ -198,7 +198,7 @@ void cmd_kill(Server& server, CommandCall& call) {
     // Each reference in turn; the first bad one stops the rest.
     for (int i = 1; i < call.argc; ++i) {
         const std::string& arg = call.argv[size_t(i)];
-        const std::optional<uint8_t> id = parse_player_ref(arg);
+        const std::optional<uint8_t> id = parse_player_reference(arg);
         if (!id || *id > server.players_max) {
             send_reply(server, call.player, call.from_console, "Invalid player \"%s\"!", arg.c_str());
             return;
@@ -256,8 +256,8 @@ void cmd_tp(Server& server, CommandCall& call) {
     }
     std::optional<uint8_t> moved_id, dest_id;
     if (call.argc == 3) {
-        moved_id = parse_player_ref(call.argv[1]);
-        dest_id = parse_player_ref(call.argv[2]);
+        moved_id = parse_player_reference(call.argv[1]);
+        dest_id = parse_player_reference(call.argv[2]);
     }
     if (!moved_id || !dest_id) {
         send_reply(server, call.player, call.from_console, "%s", BAD_ARGUMENTS);

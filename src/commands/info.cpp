@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/command.h"
-#include "commands/parser.h"
+#include "commands/player_ref.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "log/messages.h"

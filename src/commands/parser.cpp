@@ -1,6 +1,5 @@
 #include "commands/parser.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "commands/command.h"
@@ -110,13 +109,4 @@ void run_command_line(Server& server, Player* player, std::string_view line, boo
         return;
     }
     command.handler(server, call);
-}
-
-std::optional<uint8_t> parse_player_reference(std::string_view argument) {
-    if (argument.size() < 2 || argument[0] != '#') return std::nullopt;
-    const std::string number(argument.substr(1));
-    char* stop = nullptr;
-    const long long value = std::strtoll(number.c_str(), &stop, 10);
-    if (stop == number.c_str() || value < 0 || value > 255) return std::nullopt;
-    return uint8_t(value);
 }

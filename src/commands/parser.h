@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 struct Server;
@@ -14,9 +13,3 @@ struct Player;
 // `player` may be null only when from_console is true. The caller holds
 // server.lock.
 void run_command_line(Server& server, Player* player, std::string_view line, bool from_console);
-
-// A player reference: "#" and the id, e.g. "#12". Leading blanks and a sign
-// before the number are allowed and text after it is ignored ("#3x" is 3);
-// the value must lie in 0 to 255. Nullopt when malformed. Says nothing about
-// whether such a player exists.
-std::optional<uint8_t> parse_player_reference(std::string_view argument);

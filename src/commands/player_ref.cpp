@@ -1,16 +1,18 @@
 #include "commands/player_ref.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "core/server.h"
 
-std::optional<uint8_t> parse_player_ref(const std::string& text) {
+std::optional<uint8_t> parse_player_reference(std::string_view text) {
     if (text.size() < 2 || text[0] != '#') return std::nullopt;
-    const char* start = text.c_str() + 1;
+    // strtoll needs a terminated copy; a NUL inside the text ends the number there.
+    const std::string number(text.substr(1));
     char* end = nullptr;
-    const long long value = std::strtoll(start, &end, 10);
-    if (end == start) return std::nullopt;  // no digit consumed
-    // Out of range reads as a clamped value, which fails the check below either way.
+    const long long value = std::strtoll(number.c_str(), &end, 10);
+    if (end == number.c_str()) return std::nullopt;  // no digit consumed
+    // Out of range reads as a clamped value, which fails here either way.
     if (value < 0 || value > 255) return std::nullopt;
     return uint8_t(value);
 }

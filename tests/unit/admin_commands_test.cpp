@@ -10,7 +10,6 @@
 
 #include "commands/admin.h"
 #include "commands/command.h"
-#include "commands/player_ref.h"
 #include "core/join_sequence.h"
 #include "fixture.h"
 #include "log_lines.h"
@@ -86,36 +85,6 @@ class Admin : public ::testing::Test {
 using Texts = std::vector<std::string>;
 
 }  // namespace
-
-TEST(PlayerRef, HashAndAnIdUpTo255) {
-    struct Case {
-        std::string text;
-        std::optional<uint8_t> id;
-    };
-    const Case cases[] = {
-        {"#3", 3},
-        {"#3x", 3},
-        {"#0", 0},
-        {"#255", 255},
-        {"#256", std::nullopt},
-        {"#-1", {}},
-        {"#-0", 0},
-        {"#+4", 4},
-        {"# 7", 7},
-        {"#\t12", 12},
-        {"5", {}},
-        {"#", {}},
-        {"#x3", {}},
-        {"", {}},
-        {"3#", {}},
-        {"##3", {}},
-        {"#- 3", {}},
-        {"#0012", 12},
-        {"#99999999999999999999", {}},
-        {"#-99999999999999999999", {}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(parse_player_ref(c.text), c.id) << c.text;
-}
 
 TEST_F(Admin, KickMuteAdminmuteRefusals) {
     struct Case {

@@ -12,6 +12,7 @@
 
 #include "command_replies.h"
 #include "commands/parser.h"
+#include "commands/player_ref.h"
 #include "commands/registry.h"
 #include "fixture.h"
 #include "game/chat.h"
@@ -213,6 +214,9 @@ TEST(PlayerReference, AcceptsAHashAndANumberUpTo255) {
         {"#- 3", {}},
         {"x#3", {}},
         {"#99999999999999999999", {}},
+        {"#-99999999999999999999", {}},
+        {"#-0", 0},
+        {"#\t12", 12},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_player_reference(c.text), c.id) << c.text;
 }
