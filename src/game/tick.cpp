@@ -29,7 +29,7 @@ void periodic_messages(Server& server, Player& player, uint64_t now) {
 
 // A team reached the score limit: everyone still connected loads the next
 // map through the join sequence.
-void end_match(Server& server) {
+WorldResetOutcome end_match(Server& server) {
     server.players.for_each([](Player& p) {
         if (p.state != STATE_LEFT) p.state = STATE_CONNECTED;
     });
@@ -37,14 +37,15 @@ void end_match(Server& server) {
     const std::string server_name = server.server_name;
     const std::array<std::string, 2> team_names = server.team_name;
     const std::array<Color, 2> team_colors = server.team_color;
-    world_reset(server, server.players_max, server_name, team_names, team_colors, server.match.game_mode, true);
+    return world_reset(server, server.players_max, server_name, team_names, team_colors, server.match.game_mode, true);
 }
 
 // The work of a player in the game (states 5 to 7).
-void in_game_tick(Server& server, Player& player, uint64_t now) {
+WorldResetOutcome in_game_tick(Server& server, Player& player, uint64_t now) {
     weapon_step(server, player, now);
     periodic_messages(server, player, now);
-    if (player.state == STATE_READY && intel_and_base_check(server, player, now)) end_match(server);
+    if (player.state == STATE_READY && intel_and_base_check(server, player, now)) return end_match(server);
+    return WorldResetOutcome::Ready;
 }
 
 // A player waiting for its join request (state 4) has the map as it was
@@ -79,12 +80,18 @@ void replay_pending_blocks(Server& server, Player& player) {
 
 }  // namespace
 
-void game_tick(Server& server) {
+WorldResetOutcome game_tick(Server& server) {
     const uint64_t now = server.now_ns();
+    WorldResetOutcome outcome = WorldResetOutcome::Ready;
     server.players.for_each([&](Player& player) {
-        if (player.in_game())
-            in_game_tick(server, player, now);
-        else if (player.state == STATE_GAME_STATE_SENT)
+        // After a world reset the others are back in state 1, so the rest of
+        // the walk finds no work.
+        if (player.in_game()) {
+            const WorldResetOutcome reset = in_game_tick(server, player, now);
+            if (reset != WorldResetOutcome::Ready) outcome = reset;
+        } else if (player.state == STATE_GAME_STATE_SENT) {
             replay_pending_blocks(server, player);
+        }
     });
+    return outcome;
 }

@@ -443,7 +443,7 @@ TEST_F(MatchEnd, WinningCaptureSendsEveryoneBackToTheJoinOnTheNextMap) {
     const uint64_t version_before = t.server.match.map.version;
 
     t.clock->advance_s(2);
-    game_tick(t.server);
+    EXPECT_EQ(game_tick(t.server), WorldResetOutcome::Ready);
 
     for (uint8_t id : {1, 2, 3, 6}) {
         auto got = t.received<pkt::IntelCapture>(id);
@@ -485,6 +485,36 @@ TEST_F(MatchEnd, WinningCaptureSendsEveryoneBackToTheJoinOnTheNextMap) {
     EXPECT_GT(announced[0], 0u);
     EXPECT_EQ(announced, std::vector<uint32_t>(5, announced[0]));
     EXPECT_TRUE(t.sent_to(5).empty());
+}
+
+// A next map that cannot be opened ends the process, as at start-up.
+TEST_F(MatchEnd, NextMapThatCannotBeOpenedEndsTheProcess) {
+    t.server.map_list = {dir_ + "/missing"};
+    Player& p = t.add_player({.id = 1, .team = 0, .position = {10.5f, 10.5f, STANDING}});
+    auto arm = [&] {
+        p.state = STATE_READY;
+        p.alive = 1;
+        p.team = 0;
+        p.position = {10.5f, 10.5f, STANDING};
+        p.has_intel = 1;
+        p.last_base_check_ns = 0;
+        p.last_capture_time = 0;
+        t.server.match.intel_held[1] = 1;
+        t.server.match.team_score = {9, 0};
+        t.server.running = 1;
+    };
+    arm();
+    EXPECT_EQ(game_tick(t.server), WorldResetOutcome::Fatal);
+    EXPECT_EQ(t.server.running, 0);
+    EXPECT_EQ(p.state, STATE_CONNECTED);
+
+    // The loop hands it to the one way out, with status 1.
+    t.make_flat_map(64, 64, 64, 60);
+    t.server.match.base_position[0] = {10, 10, 60};
+    arm();
+    t.clock->advance_s(2);
+    t.server.last_physics_ns = t.clock->now_ns();  // no physics step in this pass
+    EXPECT_EXIT(loop_pass(t.server), testing::ExitedWithCode(1), "");
 }
 
 TEST_F(MatchEnd, CaptureBelowTheLimitIsNoWin) {
