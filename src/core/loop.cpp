@@ -11,6 +11,7 @@
 #include "core/connection.h"
 #include "core/join_sequence.h"
 #include "core/server.h"
+#include "core/startup.h"
 #include "game/tick.h"
 #include "log/log.h"
 #include "physics/movement.h"
@@ -139,7 +140,9 @@ uint64_t run_pass(Server& server, bool network_idle) {
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
     if (!network_idle || !host || !host_is_quiet(host)) service_network(server);
     server.players.for_each([&](Player& p) { player_step(server, p); });
-    game_tick(server);
+    // A won match whose next map cannot be opened, or whose spawn boxes lie
+    // outside it, ends the process at once.
+    if (game_tick(server) == WorldResetOutcome::Fatal) fatal_exit(1);
     return wait_before_next_pass(server);
 }
 

@@ -1,29 +1,97 @@
 #include "game/tick.h"
 
+#include <string>
+
 #include "core/server.h"
+#include "game/intel.h"
+#include "game/position.h"
 #include "game/weapons.h"
+#include "log/messages.h"
+#include "protocol/packets.h"
+#include "protocol/send.h"
+#include "world/world.h"
 
 namespace {
 
-// The work of a player in the game (states 5 to 7).
-void in_game_tick(Server& server, Player& player, uint64_t now) {
-    weapon_step(server, player, now);
-    // Periodic messages, and the intel and base check of ready players, come here.
+constexpr uint8_t PENDING_LINE = 10;  // the kind of a queued block line
+constexpr uint64_t NS_PER_MINUTE = 60ull * 1'000'000'000ull;
+
+// Sends the periodic texts when the current delay has run out, and moves on
+// to the next delay. A delay of 0 is due in every pass while it is current.
+void periodic_messages(Server& server, Player& player, uint64_t now) {
+    const size_t delays = server.periodic_delays.size();
+    const uint64_t delay = uint64_t(server.periodic_delays[player.periodic_index % delays]) * NS_PER_MINUTE;
+    if (now - player.last_periodic_ns < delay) return;
+    player.last_periodic_ns = now;
+    for (const std::string& text : server.periodic_messages) send_server_message(server, player, "%s", text.c_str());
+    player.periodic_index = uint8_t((player.periodic_index + 1) % delays);
 }
 
-// A player waiting for its join request (state 4).
-void waiting_tick(Server&, Player&) {
-    // The replay of block changes queued while the map was loading comes here.
+// A team reached the score limit: everyone still connected loads the next
+// map through the join sequence.
+WorldResetOutcome end_match(Server& server) {
+    server.players.for_each([](Player& p) {
+        if (p.state != STATE_LEFT) p.state = STATE_CONNECTED;
+    });
+    // Copies: the reset writes these same fields.
+    const std::string server_name = server.server_name;
+    const std::array<std::string, 2> team_names = server.team_name;
+    const std::array<Color, 2> team_colors = server.team_color;
+    return world_reset(server, server.players_max, server_name, team_names, team_colors, server.match.game_mode, true);
+}
+
+// The work of a player in the game (states 5 to 7).
+WorldResetOutcome in_game_tick(Server& server, Player& player, uint64_t now) {
+    weapon_step(server, player, now);
+    periodic_messages(server, player, now);
+    if (player.state == STATE_READY && intel_and_base_check(server, player, now)) return end_match(server);
+    return WorldResetOutcome::Ready;
+}
+
+// A player waiting for its join request (state 4) has the map as it was
+// serialised; the changes made since reach it in order, each drawn in the
+// acting player's colour of the moment and followed by that player's colour
+// of now, so the client keeps showing the right one.
+void replay_pending_blocks(Server& server, Player& player) {
+    while (!player.pending_blocks.empty()) {
+        const PendingBlock change = player.pending_blocks.front();
+        player.pending_blocks.pop_front();
+        Player* actor = server.players.get(change.player_id);
+        if (!actor) continue;  // the acting player is gone: there is no one to draw it for
+        send_color_to(server, *actor, player, rgb_to_color(change.color));
+        if (server.connected_count != 0) {
+            if (change.kind == PENDING_LINE) {
+                pkt::BlockLine line;
+                line.player_id = actor->id;
+                line.start = {change.x1, change.y1, change.z1};
+                line.end = {change.x2, change.y2, change.z2};
+                send_to(server, player, line);
+            } else {
+                pkt::BlockAction action;
+                action.player_id = actor->id;
+                action.action = change.kind;
+                action.cell = {change.x1, change.y1, change.z1};
+                send_to(server, player, action);
+            }
+        }
+        send_color_to(server, *actor, player, actor->color);
+    }
 }
 
 }  // namespace
 
-void game_tick(Server& server) {
+WorldResetOutcome game_tick(Server& server) {
     const uint64_t now = server.now_ns();
+    WorldResetOutcome outcome = WorldResetOutcome::Ready;
     server.players.for_each([&](Player& player) {
-        if (player.in_game())
-            in_game_tick(server, player, now);
-        else if (player.state == STATE_GAME_STATE_SENT)
-            waiting_tick(server, player);
+        // After a world reset the others are back in state 1, so the rest of
+        // the walk finds no work.
+        if (player.in_game()) {
+            const WorldResetOutcome reset = in_game_tick(server, player, now);
+            if (reset != WorldResetOutcome::Ready) outcome = reset;
+        } else if (player.state == STATE_GAME_STATE_SENT) {
+            replay_pending_blocks(server, player);
+        }
     });
+    return outcome;
 }

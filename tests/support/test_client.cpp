@@ -187,6 +187,20 @@ size_t TestClient::count(uint8_t packet_id) const {
     return n;
 }
 
+const TestClient::Received* TestClient::latest(uint8_t packet_id) const {
+    for (auto it = received_.rbegin(); it != received_.rend(); ++it)
+        if (it->id() == packet_id) return &*it;
+    return nullptr;
+}
+
+std::optional<Vector3f> TestClient::world_position(uint8_t player_id) const {
+    const Received* update = latest(pkt::ID_WORLD_UPDATE);
+    if (!update) return std::nullopt;
+    const pkt::WorldUpdate w = decode<pkt::WorldUpdate>(*update);
+    if (player_id >= w.entries.size()) return std::nullopt;
+    return w.entries[player_id].position;
+}
+
 void TestClient::clear_received() {
     received_.clear();
     taken_.clear();

@@ -102,6 +102,19 @@ class TestClient {
 
     const std::vector<Received>& received() const { return received_; }
     size_t count(uint8_t packet_id) const;
+    // The newest packet with this id, returned before or not; null when none came.
+    const Received* latest(uint8_t packet_id) const;
+    // Where the newest WorldUpdate shows the player; nullopt before the first
+    // update. An entry that shows nothing reads as (0, 0, 0).
+    std::optional<Vector3f> world_position(uint8_t player_id) const;
+
+    // A received packet decoded with its layout (the id byte skipped).
+    template <class P>
+    static P decode(const Received& r) {
+        Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
+        s.read_u8();
+        return read_packet<P>(s);
+    }
     void clear_received();
 
     // The join sequence from the client's side: MapStart and the MapChunks

@@ -118,3 +118,66 @@ TEST(PlayerReset, EveryFormRestoresTheStartValuesAndKeepsTheOtherTimers) {
         EXPECT_EQ(p.last_periodic_ns + p.last_world_update_ns + p.spade_secondary_ns, 3 * 13u);
     }
 }
+
+// Whatever no step of the reset names belongs to the caller: the weapon and
+// its ammunition, the colour, life and respawn, the queued block changes, the
+// address and the rest keep their values in every form.
+TEST(PlayerReset, FieldsNoStepNamesAreLeftAlone) {
+    for (ResetForm form : {ResetForm::New, ResetForm::Leave, ResetForm::Rejoin}) {
+        SCOPED_TRACE(int(form));
+        TestServer ts;
+        Player& p = worn_player(ts);
+        p.weapon = 2;
+        p.tool = 3;
+        p.clip_size = 6;
+        p.reserve_size = 48;
+        p.clip_ammo = 4;
+        p.reserve_ammo = 20;
+        p.hits_allowed = 8;
+        p.color = Color{9, 8, 7};
+        p.alive = 1;
+        p.respawn_delay = 5;
+        p.admin_muted = 1;
+        p.spam_count = 3;
+        p.airborne = p.wade = 1;
+        p.line_start = {3, 3, 3};
+        p.last_shot_forward = {0, 1, 0};
+        p.ip_prefix = 24;
+        p.pending_blocks.push_back(PendingBlock{.kind = 1, .player_id = 2});
+        ENetPeer* peer = p.peer;
+
+        reset_player(ts.server, p, form);
+
+        EXPECT_EQ(p.weapon, 2u);
+        EXPECT_EQ(p.tool, 3u);
+        EXPECT_EQ(p.clip_size + p.reserve_size, 54u);
+        EXPECT_EQ(p.clip_ammo, 4);
+        EXPECT_EQ(p.reserve_ammo, 20);
+        EXPECT_EQ(p.hits_allowed, 8);
+        EXPECT_EQ(p.color, (Color{9, 8, 7}));
+        EXPECT_EQ(p.alive, 1);
+        EXPECT_EQ(p.respawn_delay, 5);
+        EXPECT_EQ(p.admin_muted, 1);
+        EXPECT_EQ(p.spam_count, 3);
+        EXPECT_EQ(p.airborne + p.wade, 2);
+        EXPECT_EQ(p.line_start, (Vector3f{3, 3, 3}));
+        EXPECT_EQ(p.last_shot_forward, (Vector3f{0, 1, 0}));
+        EXPECT_EQ(p.ip, (std::array<uint8_t, 4>{127, 0, 0, 1}));
+        EXPECT_EQ(p.ip_prefix, 24);
+        EXPECT_EQ(p.pending_blocks.size(), 1u);
+        EXPECT_EQ(p.id, 2);
+        EXPECT_EQ(p.peer, peer);
+    }
+}
+
+TEST(PlayerReset, TakesThePlaceAndAxesItIsGiven) {
+    TestServer ts;
+    Player& p = worn_player(ts);
+    reset_player(ts.server, p, ResetForm::Rejoin, {1, 2, 3}, {0, 1, 0}, {-1, 0, 0}, {0, 0, -1});
+    EXPECT_EQ(p.position, (Vector3f{1, 2, 3}));
+    EXPECT_EQ(p.eye, (Vector3f{1, 2, 3}));
+    EXPECT_EQ(p.velocity, (Vector3f{1, 2, 3}));
+    EXPECT_EQ(p.forward, (Vector3f{0, 1, 0}));
+    EXPECT_EQ(p.strafe, (Vector3f{-1, 0, 0}));
+    EXPECT_EQ(p.height, (Vector3f{0, 0, -1}));
+}
