@@ -310,9 +310,7 @@ void cmd_reset(Server& server, CommandCall&) {
     const std::string server_name = server.server_name;
     const std::array<std::string, 2> team_names = server.team_name;
     const std::array<Color, 2> team_colors = server.team_color;
-    const WorldResetOutcome outcome =
-        world_reset(server, server.players_max, server_name, team_names, team_colors, server.match.game_mode, true);
-    // The loop stops either way (running is cleared); a fatal failure also
-    // ends the process with status 1 once it has.
-    if (outcome == WorldResetOutcome::Fatal) server.fatal_status = 1;
+    // A failure stops the loop; one that must end the process leaves its
+    // status in fatal_status for the roof.
+    (void)world_reset(server, server.players_max, server_name, team_names, team_colors, server.match.game_mode, true);
 }

@@ -140,9 +140,10 @@ uint64_t run_pass(Server& server, bool network_idle) {
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
     if (!network_idle || !host || !host_is_quiet(host)) service_network(server);
     server.players.for_each([&](Player& p) { player_step(server, p); });
-    // A won match whose next map cannot be opened, or whose spawn boxes lie
-    // outside it, ends the process at once.
-    if (game_tick(server) == WorldResetOutcome::Fatal) fatal_exit(1);
+    game_tick(server);
+    // A world reset in this pass (a won match, /reset) whose map cannot be
+    // opened, or whose spawn boxes lie outside it, ends the process at once.
+    if (server.fatal_status != 0) fatal_exit(server.fatal_status);
     return wait_before_next_pass(server);
 }
 

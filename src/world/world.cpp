@@ -171,12 +171,15 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const st
                                               settings.size[0], settings.size[1], settings.size[2]);
     if (!loaded) {
         server.running = 0;
-        return loaded.error == MapLoadError::Unopenable ? WorldResetOutcome::Fatal : WorldResetOutcome::Stopped;
+        if (loaded.error != MapLoadError::Unopenable) return WorldResetOutcome::Stopped;
+        server.fatal_status = 1;
+        return WorldResetOutcome::Fatal;
     }
 
     if (!spawn_ranges_fit(settings, server.match.map)) {
         log_error(stderr, LOG_ERROR "Map spawn ranges are outside of map limits%s", LOG_END);
         server.running = 0;
+        server.fatal_status = 1;
         return WorldResetOutcome::Fatal;
     }
 
