@@ -10,6 +10,7 @@
 #include "game/intel.h"
 #include "game/player_reset.h"
 #include "log/log.h"
+#include "physics/grenades.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
 #include "protocol/stream.h"
@@ -128,6 +129,7 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     // The connection is gone; the peer struct will serve someone else.
     mark_no_player(peer);
     p.peer = nullptr;
+    release_inactive_grenades(p);
     if (p.live_grenades.empty()) {
         server.players.remove(p.id);
     }

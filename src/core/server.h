@@ -18,6 +18,7 @@
 #include "core/player.h"
 #include "core/types.h"
 #include "protocol/transport.h"
+#include "world/floating.h"
 #include "world/map.h"
 
 struct Server;
@@ -104,6 +105,8 @@ struct Server {
     uint8_t map_count = 0;
     size_t current_map = 0;  // index into map_list
     std::array<Vector3i, 50> line_cells{};
+    // Kept between floating-block searches so that most of them allocate nothing.
+    FloatingScratch floating_scratch;
     Match match;
     // Chunks of the last map compression, shared by joining players.
     MapCache map_cache;

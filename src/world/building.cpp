@@ -1,5 +1,426 @@
 #include "world/building.h"
 
-// placeholder: block building and destruction are not built yet; reports are ignored
-void handle_block_action(Server&, Player&, Stream&) {}
-void handle_block_line(Server&, Player&, Stream&) {}
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/server.h"
+#include "game/intel.h"
+#include "game/weapon_table.h"
+#include "log/log.h"
+#include "log/messages.h"
+#include "protocol/identity.h"
+#include "protocol/packets.h"
+#include "protocol/send.h"
+#include "world/floating.h"
+#include "world/map.h"
+#include "world/world.h"
+
+namespace {
+
+// Own-timer intervals of the three speed-checked actions.
+constexpr uint64_t BUILD_INTERVAL_NS = 494'999'999ull;
+constexpr uint64_t SPADE_HIT_INTERVAL_NS = 194'999'999ull;
+constexpr uint64_t SPADE_DIG_INTERVAL_NS = 994'999'999ull;
+// A gun may take a block at a little under its fire interval.
+constexpr uint64_t GUN_DIG_INTERVAL_NS[3] = {494'999'999ull, 94'999'999ull, 994'999'999ull};
+// A gun shot that takes a block right after the spade or a placement means
+// the client switched tools faster than a hand can.
+constexpr uint64_t TOOL_SWITCH_INTERVAL_NS = 199'999'999ull;
+constexpr uint64_t LINE_INTERVAL_NS = 499'999'999ull;
+
+// The six face neighbours, in the order the clients visit them.
+constexpr Vector3i FACES[6] = {{0, 0, -1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+
+// MoveObject ids: the intels are 0 and 1, the bases follow them.
+constexpr uint8_t intel_object(int team) { return uint8_t(team); }
+constexpr uint8_t base_object(int team) { return uint8_t(2 + team); }
+
+const uint64_t* gun_dig_interval(uint32_t weapon) { return weapon < 3 ? &GUN_DIG_INTERVAL_NS[weapon] : nullptr; }
+
+// Every timing test is "strictly more than the interval since", in unsigned
+// 64-bit arithmetic.
+bool more_than(uint64_t now, uint64_t since, uint64_t interval) { return now - since > interval; }
+
+// A coordinate of a game object as a cell index; any float maps somewhere safe.
+int32_t cell_of(float v) {
+    if (!(v > -2147483520.0f)) return INT32_MIN;
+    if (!(v < 2147483520.0f)) return INT32_MAX;
+    return int32_t(v);
+}
+
+bool solid_in_map(const Map& map, int64_t x, int64_t y, int64_t z) {
+    return map.in_bounds(x, y, z) && map_is_solid(map, int(x), int(y), int(z));
+}
+
+// Reach is under 5 cells: the distance cut to a whole number is at most 4.
+// A position that is not a number is out of reach.
+bool within_reach(Vector3f from, float x, float y, float z) {
+    float dx = x - from.x, dy = y - from.y, dz = z - from.z;
+    return std::trunc(std::sqrt(dx * dx + dy * dy + dz * dz)) <= 4.0f;
+}
+
+bool tool_allows(uint32_t tool, uint8_t action) {
+    switch (tool) {
+        case TOOL_SPADE:
+            return action == ACTION_DESTROY || action == ACTION_SPADE_DIG;
+        case TOOL_BLOCK:
+            return action == ACTION_BUILD;
+        case TOOL_WEAPON:
+            return action == ACTION_DESTROY;
+        default:
+            return false;
+    }
+}
+
+// Players still loading the map get the change queued; the map they were
+// sent was serialised before it. State 3 counts too: its map is already
+// out, and it gets no relayed packets until its game state has been sent.
+bool still_loading(const Player& p) { return p.state >= STATE_CONNECTED && p.state <= STATE_MAP_SENT; }
+
+void queue_for_loading(Server& server, const PendingBlock& change) {
+    server.players.for_each([&](Player& p) {
+        if (still_loading(p)) p.pending_blocks.push_back(change);
+    });
+}
+
+void send_tool_switch_notice(Server& server, const Player& player) {
+    send_staff_message(server, "Player %s (#%hhu) tried to switch tools and destroy blocks faster then allowed",
+                       player.name.c_str(), player.id);
+}
+
+void build_block(Server& server, Player& player, uint64_t now, int32_t x, int32_t y, int32_t z) {
+    Map& map = server.match.map;
+    if (!babel_may_destroy(server, x, y, z)) return;  // the platform can neither be built on nor dug
+    if (player.blocks == 0) return;
+    if (!check_block_speed(server, player, now, 0, false)) return;
+    bool supported = false;
+    for (const Vector3i& d : FACES) supported = supported || solid_in_map(map, x + d.x, y + d.y, z + d.z);
+    if (!supported) return;
+
+    map_set_block(map, x, y, z, color_to_rgb(player.color));
+    player.blocks--;
+    raise_objects(server);
+    if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_BUILD, x, y, z);
+}
+
+void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int32_t y, int32_t z) {
+    if (z > LOWEST_DESTRUCTIBLE_Z) return;
+    if (!babel_may_destroy(server, x, y, z)) return;
+    const bool spade = player.tool == TOOL_SPADE;
+    if (spade) {
+        if (!check_block_speed(server, player, now, 1, true)) return;
+    } else {
+        if (const uint64_t* interval = gun_dig_interval(player.weapon)) {
+            if (!more_than(now, player.last_gun_dig_ns, *interval)) {
+                send_staff_message(server, "Player %s (#%hhu) probably has rapid shooting hack", player.name.c_str(),
+                                   player.id);
+                return;
+            }
+            player.last_gun_dig_ns = now;
+        }
+        if (!more_than(now, player.last_spade_hit_ns, TOOL_SWITCH_INTERVAL_NS) ||
+            !more_than(now, player.last_spade_dig_ns, TOOL_SWITCH_INTERVAL_NS) ||
+            !more_than(now, player.last_build_ns, TOOL_SWITCH_INTERVAL_NS)) {
+            send_tool_switch_notice(server, player);
+            return;
+        }
+    }
+
+    map_remove_block(server.match.map, x, y, z);
+    drop_floating_around(server, x, y, z);
+    if (spade && player.blocks < 50) player.blocks++;
+    if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_DESTROY, x, y, z);
+}
+
+void dig_column(Server& server, Player& player, uint64_t now, int32_t x, int32_t y, int32_t z) {
+    for (int32_t dz = -1; dz <= 1; ++dz)
+        if (!babel_may_destroy(server, x, y, z + dz)) return;
+    if (!check_block_speed(server, player, now, 2, false)) return;
+    if (player.tool == TOOL_WEAPON) return;
+
+    Map& map = server.match.map;
+    for (int32_t dz = -1; dz <= 1; ++dz) {
+        const int32_t cz = z + dz;
+        if (cz > LOWEST_DESTRUCTIBLE_Z || !map.in_bounds(x, y, cz)) continue;
+        map_remove_block(map, x, y, cz);
+        drop_floating_around(server, x, y, cz);
+    }
+    if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_SPADE_DIG, x, y, z);
+}
+
+// The intel of a team, or its base, fell or rose: tell everyone.
+void move_intel(Server& server, int team) {
+    move_object(server, intel_object(team), uint8_t(team), server.match.intel_position[team]);
+}
+void move_base(Server& server, int team) {
+    move_object(server, base_object(team), uint8_t(team), server.match.base_position[team]);
+}
+
+// Any of the base's 2 x 2 cells (bx - 1 ... bx, by - 1 ... by) on layer z solid.
+bool base_layer_has_solid(const Map& map, const Vector3f& base, int64_t z) {
+    const int64_t bx = cell_of(base.x), by = cell_of(base.y);
+    for (int64_t x = bx - 1; x <= bx; ++x)
+        for (int64_t y = by - 1; y <= by; ++y)
+            if (solid_in_map(map, x, y, z)) return true;
+    return false;
+}
+
+// The lowest layer a falling object may reach.
+int64_t bottom_layer(const Map& map) { return int64_t(map.size_z) - 1; }
+// Where a fall starts: an object above the map falls as from just above it.
+int64_t lowest_start(float z) { return std::max<int64_t>(cell_of(z), -1); }
+
+}  // namespace
+
+void broadcast_block_action(Server& server, Player& actor, uint8_t action, int32_t x, int32_t y, int32_t z) {
+    pkt::BlockAction out;
+    out.player_id = actor.id;
+    out.action = action;
+    out.cell = {x, y, z};
+    broadcast(server, Group::InGameOrJoining, out);
+
+    PendingBlock change;
+    change.x1 = x;
+    change.y1 = y;
+    change.z1 = z;
+    change.color = color_to_rgb(actor.color);
+    change.kind = action;
+    change.player_id = actor.id;
+    queue_for_loading(server, change);
+}
+
+bool check_block_speed(Server& server, Player& player, uint64_t now, uint8_t kind, bool from_spade_hit) {
+    if (from_spade_hit) {
+        const uint64_t* interval = gun_dig_interval(player.weapon);
+        if (interval && !more_than(now, player.last_gun_dig_ns, *interval)) {
+            send_tool_switch_notice(server, player);
+            return false;
+        }
+    }
+
+    uint64_t* own = nullptr;
+    uint64_t interval = 0;
+    uint64_t other[2] = {};
+    switch (kind) {
+        case 0:
+            own = &player.last_build_ns;
+            interval = BUILD_INTERVAL_NS;
+            other[0] = player.last_spade_hit_ns;
+            other[1] = player.last_spade_dig_ns;
+            break;
+        case 1:
+            own = &player.last_spade_hit_ns;
+            interval = SPADE_HIT_INTERVAL_NS;
+            other[0] = player.last_spade_dig_ns;
+            other[1] = player.last_build_ns;
+            break;
+        case 2:
+            own = &player.last_spade_dig_ns;
+            interval = SPADE_DIG_INTERVAL_NS;
+            other[0] = player.last_spade_hit_ns;
+            other[1] = player.last_build_ns;
+            break;
+        default:
+            return false;
+    }
+    // The own timer restarts as soon as its own test passes, even when a
+    // test against the other tools then fails.
+    bool ok = more_than(now, *own, interval);
+    if (ok) {
+        *own = now;
+        ok = more_than(now, other[0], interval) && more_than(now, other[1], interval);
+    }
+    if (!ok)
+        send_staff_message(server, "Player %s (#%hhu) probably has speed destroy hack", player.name.c_str(), player.id);
+    return ok;
+}
+
+void handle_block_action(Server& server, Player& player, Stream& stream) {
+    auto in = read_packet<pkt::BlockAction>(stream);
+    check_sent_id(player, in.player_id, id_word::BLOCK_ACTION);
+    if (!player.can_build || !server.match.global_build_allowed || player.sprint) return;
+
+    if (!tool_allows(player.tool, in.action)) {
+        log_print("\e[0;33mWARNING: Player %s (#%hhu) may be using BlockExploit with Item: %d and Action: %d%s",
+                  player.name.c_str(), player.id, int(player.tool), int(in.action), LOG_END);
+        return;
+    }
+
+    // The coordinates are unsigned on the wire.
+    const uint32_t ux = uint32_t(in.cell.x), uy = uint32_t(in.cell.y), uz = uint32_t(in.cell.z);
+    const Map& map = server.match.map;
+    const bool reach_ok = player.tool == TOOL_WEAPON || within_reach(player.position, float(ux), float(uy), float(uz));
+    if (reach_ok && ux < map.size_x && uy < map.size_y && uz < map.size_z) {
+        const uint64_t now = server.now_ns();
+        const int32_t x = int32_t(ux), y = int32_t(uy), z = int32_t(uz);
+        switch (in.action) {
+            case ACTION_BUILD:
+                build_block(server, player, now, x, y, z);
+                break;
+            case ACTION_DESTROY:
+                destroy_block(server, player, now, x, y, z);
+                break;
+            case ACTION_SPADE_DIG:
+                dig_column(server, player, now, x, y, z);
+                break;
+            default:
+                break;
+        }
+    }
+    settle_objects(server);
+}
+
+size_t line_cells(const Map& map, Vector3i start, Vector3i end, std::array<Vector3i, MAX_LINE_CELLS>& out) {
+    // Both ends lie inside the map (checked by the caller), so every
+    // difference and step length fits comfortably in 64 bits.
+    const int64_t s[3] = {start.x, start.y, start.z};
+    const int64_t e[3] = {end.x, end.y, end.z};
+    const int64_t limit[3] = {map.size_x, map.size_y, map.size_z};
+    int64_t dir[3], a[3];
+    for (int i = 0; i < 3; ++i) {
+        const int64_t d = e[i] - s[i];
+        dir[i] = d >= 0 ? 1 : -1;
+        a[i] = std::llabs(d);
+    }
+    enum { X, Y, Z };
+    int dominant = a[X] >= std::max(a[Y], a[Z]) ? X : (a[Y] < a[Z] ? Z : Y);
+    int64_t step[3];
+    for (int i = 0; i < 3; ++i) {
+        if (i == dominant)
+            step[i] = 512;
+        else
+            step[i] = a[i] == 0 ? 0xFFFFF : a[dominant] * 512 / a[i];
+    }
+    int64_t acc[3] = {step[X], step[Y], step[Z]};
+    int64_t c[3] = {s[X], s[Y], s[Z]};
+
+    size_t n = 0;
+    out[n++] = start;
+    while (n < MAX_LINE_CELLS && !(c[X] == e[X] && c[Y] == e[Y] && c[Z] == e[Z])) {
+        int axis;
+        if (acc[Z] <= std::min(acc[X], acc[Y]))
+            axis = Z;
+        else if (acc[X] < acc[Y])
+            axis = X;
+        else
+            axis = Y;
+        acc[axis] += 2 * step[axis];
+        c[axis] += dir[axis];
+        // A step off the map ends the line; the clients stop at the far edge,
+        // and the near one keeps every cell inside the store.
+        if (c[axis] < 0 || c[axis] >= limit[axis]) break;
+        out[n++] = {int32_t(c[X]), int32_t(c[Y]), int32_t(c[Z])};
+    }
+    return n;
+}
+
+void handle_block_line(Server& server, Player& player, Stream& stream) {
+    auto in = read_packet<pkt::BlockLine>(stream);
+    check_sent_id(player, in.player_id, id_word::BLOCK_LINE);
+    if (player.blocks == 0 || player.can_build != 1 || server.match.global_build_allowed != 1 ||
+        player.tool != TOOL_BLOCK)
+        return;
+
+    const uint64_t now = server.now_ns();
+    if (!more_than(now, player.last_build_ns, LINE_INTERVAL_NS)) return;
+    player.last_build_ns = now;
+    if (!more_than(now, player.last_spade_hit_ns, LINE_INTERVAL_NS) ||
+        !more_than(now, player.last_spade_dig_ns, LINE_INTERVAL_NS))
+        return;
+    if (player.sprint) return;
+
+    const Vector3i& a = in.start;
+    const Vector3i& b = in.end;
+    if (!within_reach(player.position, float(b.x), float(b.y), float(b.z)) ||
+        !within_reach(player.line_start, float(a.x), float(a.y), float(a.z)))
+        return;
+    Map& map = server.match.map;
+    if (!map.in_bounds(a.x, a.y, a.z) || !map.in_bounds(b.x, b.y, b.z)) return;
+
+    const size_t count = line_cells(map, a, b, server.line_cells);
+    // A line needs a block for every cell. Placing only part of it would
+    // leave the server's world unlike every client's, which draw the whole
+    // line from its two ends, so a line beyond the stock is refused.
+    if (count > player.blocks) return;
+    player.blocks = uint8_t(player.blocks - count);
+    const uint32_t color = color_to_rgb(player.color);
+    for (size_t i = 0; i < count; ++i) {
+        const Vector3i& c = server.line_cells[i];
+        map_set_block(map, c.x, c.y, c.z, color);
+    }
+    raise_objects(server);
+
+    if (server.connected_count == 0) return;
+    pkt::BlockLine out;
+    out.player_id = player.id;
+    out.start = a;
+    out.end = b;
+    broadcast(server, Group::InGameOrJoining, out);
+    PendingBlock change;
+    change.x1 = a.x;
+    change.y1 = a.y;
+    change.z1 = a.z;
+    change.x2 = b.x;
+    change.y2 = b.y;
+    change.z2 = b.z;
+    change.color = color;
+    change.kind = PENDING_LINE;
+    change.player_id = player.id;
+    queue_for_loading(server, change);
+}
+
+void drop_floating_around(Server& server, int32_t x, int32_t y, int32_t z) {
+    for (const Vector3i& d : FACES) {
+        const int32_t nz = z + d.z;
+        if (nz > LOWEST_DESTRUCTIBLE_Z) continue;
+        drop_floating_blocks(server.match.map, server.floating_scratch, x + d.x, y + d.y, nz);
+    }
+}
+
+void raise_objects(Server& server) {
+    Match& m = server.match;
+    const Map& map = m.map;
+    for (int team = 0; team < 2; ++team) {
+        Vector3f& base = m.base_position[team];
+        if (base_layer_has_solid(map, base, int64_t(cell_of(base.z)) - 1)) {
+            base.z -= 1.0f;
+            move_base(server, team);
+            return;
+        }
+    }
+    for (int team = 1; team >= 0; --team) {
+        Vector3f& intel = m.intel_position[team];
+        const int64_t ix = cell_of(intel.x), iy = cell_of(intel.y), iz = cell_of(intel.z);
+        // An intel put out of play below the world is not part of it.
+        if (iz >= int64_t(map.size_z)) continue;
+        if (solid_in_map(map, ix, iy, iz - 1)) {
+            intel.z -= 1.0f;
+            move_intel(server, team);
+            return;
+        }
+    }
+}
+
+void settle_objects(Server& server) {
+    Match& m = server.match;
+    const Map& map = m.map;
+    const int64_t bottom = bottom_layer(map);
+    // Objects stand on whole cells. Cells outside the map hold nothing up;
+    // the fall ends at the bottom layer at the latest.
+    for (int team = 0; team < 2; ++team) {
+        Vector3f& intel = m.intel_position[team];
+        const int64_t ix = cell_of(intel.x), iy = cell_of(intel.y);
+        for (int64_t iz = lowest_start(intel.z); iz < bottom && !solid_in_map(map, ix, iy, iz);) {
+            intel.z = float(++iz);
+            move_intel(server, team);
+        }
+    }
+    for (int team = 0; team < 2; ++team) {
+        Vector3f& base = m.base_position[team];
+        for (int64_t bz = lowest_start(base.z); bz < bottom && !base_layer_has_solid(map, base, bz);) {
+            base.z = float(++bz);
+            move_base(server, team);
+        }
+    }
+}

@@ -114,7 +114,10 @@ TEST_F(Connection, ThirtyThirdIsRefusedAsFull) {
 
 TEST_F(Connection, LingeringRecordKeepsItsIdAndCanFillTheTable) {
     Player& gone = ts.add_player({.id = 0, .state = STATE_READY});
-    gone.live_grenades.push_back(Grenade{});
+    Grenade flying;
+    flying.active = 1;
+    flying.fuse = 3.0f;
+    gone.live_grenades.push_back(flying);
     ASSERT_TRUE(handle_disconnect(ts.server, ts.peer(0)));
     ASSERT_EQ(ts.server.players.get(0), &gone);  // lingers while the grenade flies
     EXPECT_EQ(gone.state, uint32_t(STATE_LEFT));

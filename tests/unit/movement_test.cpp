@@ -366,12 +366,14 @@ TEST(PhysicsStep, GrenadeIsReleasedWhenItsFuseRunsOutAndTheLingeringRecordWithIt
     t.server.loop_time_ns += 2'400'000'000ull;
     physics_step(t.server);
     ASSERT_NE(t.server.players.get(3), nullptr);
-    EXPECT_EQ(thrower.live_grenades.size(), 1u);
+    EXPECT_EQ(thrower.live_grenades.size(), 2u);
 
     t.server.loop_time_ns += 100'000'000ull;
     physics_step(t.server);
     EXPECT_EQ(t.server.players.get(3), nullptr);  // its id is free again
-    EXPECT_TRUE(thrower.live_grenades.empty());
+    // The refused throw stays with its owner, untouched, until the owner leaves.
+    ASSERT_EQ(thrower.live_grenades.size(), 1u);
+    EXPECT_EQ(thrower.live_grenades[0].active, 0);
 }
 
 }  // namespace
