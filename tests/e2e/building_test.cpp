@@ -1,0 +1,212 @@
+// Building, digging and grenades between real clients: what one client does
+// to the world reaches the others, and what a newcomer downloads is the
+// world as the server holds it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/packets.h"
+#include "protocol/stream.h"
+#include "server_process.h"
+#include "test_client.h"
+#include "world/map.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+constexpr uint16_t SIZE = 64;
+constexpr int FLOOR = 60;  // the flat world's ground: z 60 to 63
+
+template <class P>
+P decode(const TestClient::Received& r) {
+    Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
+    s.read_u8();
+    return read_packet<P>(s);
+}
+
+// One client in the game: its connection, its id and where it spawned.
+struct Joined {
+    std::unique_ptr<TestClient> client = std::make_unique<TestClient>();
+    TestClient::JoinResult join;
+    uint8_t id = 0;
+    Vector3f at;
+    TestClient& operator*() { return *client; }
+    TestClient* operator->() { return client.get(); }
+};
+
+class BuildingE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.write_flat_map(ServerProcess::FlatMap{.size_x = SIZE, .size_y = SIZE, .size_z = SIZE, .floor_z = FLOOR});
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(server.wait_for_output(STARTED, 20s)) << server.output() << server.errors();
+    }
+    void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.errors(); }
+
+    // Connects, downloads the map, asks to join and waits for its own spawn.
+    Joined join(const std::string& name, uint8_t team) {
+        Joined j;
+        EXPECT_TRUE(j->connect(server.port()));
+        TestClient::JoinOptions o;
+        o.name = name;
+        o.team = team;
+        o.map_x = o.map_y = o.map_z = SIZE;
+        j.join = j->complete_join(o);
+        EXPECT_TRUE(j.join.ok) << j.join.error;
+        j.id = j.join.player_id;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto created = j->wait_for(pkt::ID_CREATE_PLAYER, 500ms);
+            if (!created) continue;
+            auto c = decode<pkt::CreatePlayer>(*created);
+            if (c.player_id != j.id) continue;
+            j.at = c.position;
+            return j;
+        }
+        ADD_FAILURE() << name << " did not spawn\n" << server.output();
+        return j;
+    }
+
+    // The next BlockAction a client receives.
+    std::optional<pkt::BlockAction> next_block_action(TestClient& c) {
+        auto r = c.wait_for(pkt::ID_BLOCK_ACTION, 3s);
+        if (!r) return std::nullopt;
+        return decode<pkt::BlockAction>(*r);
+    }
+
+    static void hold(Joined& j, uint8_t tool) { j->send(pkt::SetTool{.player_id = j.id, .tool = tool}); }
+    static void act(Joined& j, uint8_t action, Vector3i cell) {
+        j->send(pkt::BlockAction{.player_id = j.id, .action = action, .cell = cell});
+    }
+    // A cell beside the player's feet, on top of the ground.
+    static Vector3i beside(const Joined& j) { return {int32_t(j.at.x) + 1, int32_t(j.at.y), FLOOR - 1}; }
+
+    ServerProcess server;
+};
+
+TEST_F(BuildingE2E, BuildAndDestroyAreRelayedToTheOthers) {
+    Joined builder = join("Builder", 0);
+    Joined watcher = join("Watcher", 1);
+    ASSERT_TRUE(builder.join.ok && watcher.join.ok);
+    const Vector3i cell = beside(builder);
+
+    builder->send(pkt::SetColor{.player_id = builder.id, .color = rgb_to_color(0x3366cc)});
+    hold(builder, 1);
+    act(builder, 0, cell);
+    auto built = next_block_action(*watcher);
+    ASSERT_TRUE(built.has_value()) << server.output();
+    EXPECT_EQ(built->player_id, builder.id);
+    EXPECT_EQ(built->action, 0);
+    EXPECT_EQ(built->cell, cell);
+
+    // A spade hit may follow a placement once more than 195 ms have passed.
+    hold(builder, 0);
+    std::this_thread::sleep_for(250ms);
+    act(builder, 1, cell);
+    auto destroyed = next_block_action(*watcher);
+    ASSERT_TRUE(destroyed.has_value()) << server.output();
+    EXPECT_EQ(destroyed->player_id, builder.id);
+    EXPECT_EQ(destroyed->action, 1);
+    EXPECT_EQ(destroyed->cell, cell);
+    // The builder hears of its own changes too.
+    ASSERT_TRUE(next_block_action(*builder).has_value());
+    ASSERT_TRUE(next_block_action(*builder).has_value());
+
+    builder->disconnect();
+    watcher->disconnect();
+}
+
+TEST_F(BuildingE2E, NewcomerDownloadsTheWorldWithoutWhatFellOnTheServer) {
+    Joined builder = join("Builder", 0);
+    Joined watcher = join("Watcher", 1);
+    ASSERT_TRUE(builder.join.ok && watcher.join.ok);
+    const Vector3i base = beside(builder);
+    const Vector3i top{base.x, base.y, base.z - 1};
+
+    // A two-block tower, then its lower block is dug out from under the upper one.
+    builder->send(pkt::SetColor{.player_id = builder.id, .color = rgb_to_color(0xff0000)});
+    hold(builder, 1);
+    act(builder, 0, base);
+    ASSERT_TRUE(next_block_action(*watcher).has_value()) << server.output();
+    std::this_thread::sleep_for(550ms);  // a placement every 495 ms at most
+    act(builder, 0, top);
+    auto upper = next_block_action(*watcher);
+    ASSERT_TRUE(upper.has_value()) << server.output();
+    ASSERT_EQ(upper->cell, top);
+
+    // The newcomer in between sees the tower.
+    Joined early = join("Early", 1);
+    ASSERT_TRUE(early.join.map.has_value());
+    EXPECT_TRUE(map_is_solid(*early.join.map, top.x, top.y, top.z));
+    EXPECT_EQ(map_get_color(*early.join.map, top.x, top.y, top.z), 0xff0000u);
+
+    hold(builder, 0);
+    std::this_thread::sleep_for(250ms);
+    act(builder, 1, base);
+    auto dug = next_block_action(*watcher);
+    ASSERT_TRUE(dug.has_value()) << server.output();
+    EXPECT_EQ(dug->cell, base);
+    // No packet tells of the fall; the clients drop the upper block themselves.
+    std::this_thread::sleep_for(200ms);
+    watcher->service(0);
+    EXPECT_EQ(watcher->count(pkt::ID_BLOCK_ACTION), 3u);
+
+    Joined late = join("Late", 1);
+    ASSERT_TRUE(late.join.map.has_value());
+    const Map& m = *late.join.map;
+    EXPECT_FALSE(map_is_solid(m, base.x, base.y, base.z));
+    EXPECT_FALSE(map_is_solid(m, top.x, top.y, top.z));
+    EXPECT_TRUE(map_is_solid(m, base.x, base.y, FLOOR));
+}
+
+TEST_F(BuildingE2E, GrenadeBlowsItsHoleAndHurts) {
+    Joined thrower = join("Thrower", 0);
+    Joined target = join("Target", 1);
+    ASSERT_TRUE(thrower.join.ok && target.join.ok);
+
+    // Just above the ground, eight cells from the target, in plain sight.
+    const Vector3f at{target.at.x - 8.0f, target.at.y, FLOOR - 0.5f};
+    hold(thrower, 3);
+    thrower->send(pkt::GrenadePacket{.player_id = thrower.id, .fuse = 0.3f, .position = at, .velocity = {}});
+
+    auto seen = target->wait_for(pkt::ID_GRENADE_PACKET, 3s);
+    ASSERT_TRUE(seen.has_value()) << server.output();
+    EXPECT_EQ(decode<pkt::GrenadePacket>(*seen).player_id, thrower.id);
+
+    auto blast = next_block_action(*target);
+    ASSERT_TRUE(blast.has_value()) << server.output();
+    EXPECT_EQ(blast->player_id, thrower.id);
+    EXPECT_EQ(blast->action, 3);
+    EXPECT_EQ(blast->cell.x, int32_t(at.x));
+    EXPECT_EQ(blast->cell.y, int32_t(at.y));
+    EXPECT_EQ(blast->cell.z, FLOOR - 1);
+
+    auto health = target->wait_for(pkt::ID_SET_HEALTH, 3s);
+    ASSERT_TRUE(health.has_value()) << server.output();
+    auto h = decode<pkt::SetHealth>(*health);
+    EXPECT_LT(h.hp, 100);
+    EXPECT_GT(h.hp, 0);
+    EXPECT_EQ(h.kind, 1);
+    EXPECT_NEAR(h.source.x, at.x, 0.01f);
+    EXPECT_EQ(thrower->count(pkt::ID_SET_HEALTH), 0u);
+
+    // The hole is in the world a newcomer downloads: the ground layer under
+    // the blast and its neighbours, but not the layer below.
+    Joined late = join("Late", 1);
+    ASSERT_TRUE(late.join.map.has_value());
+    const Map& m = *late.join.map;
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            EXPECT_FALSE(map_is_solid(m, blast->cell.x + dx, blast->cell.y + dy, FLOOR)) << dx << " " << dy;
+    EXPECT_TRUE(map_is_solid(m, blast->cell.x, blast->cell.y, FLOOR + 1));
+    EXPECT_TRUE(map_is_solid(m, blast->cell.x + 2, blast->cell.y, FLOOR));
+}
+
+}  // namespace
