@@ -242,7 +242,7 @@ void handle_block_action(Server& server, Player& player, Stream& stream) {
     if (!player.can_build || !server.match.global_build_allowed || player.sprint) return;
 
     if (!tool_allows(player.tool, in.action)) {
-        log_print("\e[0;33mWARNING: Player %s (#%hhu) may be using BlockExploit with Item: %d and Action: %d%s",
+        log_print(LOG_WARNING "Player %s (#%hhu) may be using BlockExploit with Item: %d and Action: %d%s",
                   player.name.c_str(), player.id, int(player.tool), int(in.action), LOG_END);
         return;
     }
