@@ -3,6 +3,7 @@
 // world as the server holds it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "server_process.h"
 #include "test_client.h"
 #include "world/map.h"
+#include "world/terrain.h"
 
 using namespace std::chrono_literals;
 
@@ -207,6 +209,98 @@ TEST_F(BuildingE2E, GrenadeBlowsItsHoleAndHurts) {
             EXPECT_FALSE(map_is_solid(m, blast->cell.x + dx, blast->cell.y + dy, FLOOR)) << dx << " " << dy;
     EXPECT_TRUE(map_is_solid(m, blast->cell.x, blast->cell.y, FLOOR + 1));
     EXPECT_TRUE(map_is_solid(m, blast->cell.x + 2, blast->cell.y, FLOOR));
+}
+
+// A change made while a client downloads the map is not in the map it gets;
+// it follows StateData, drawn in the builder's colour. The world is the
+// generated 512 x 512 x 64 one, whose compression for a joining client takes
+// long enough (tens of milliseconds) for a block placed right after that
+// client's connection to land while it is still loading.
+TEST(BuildingReplayE2E, BlockPlacedDuringTheDownloadFollowsTheGameState) {
+    ServerProcess server;
+    {
+        Map m;
+        GeneratedWorld w = generate_terrain(m, 1, 512, 512, 64);
+        std::vector<uint8_t> vxl = map_write_vxl(m);
+        server.write_file("default.vxl", std::string(vxl.begin(), vxl.end()));
+        server.write_file("default.json", terrain_settings_json(w, m, "tests"));
+    }
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.wait_for_output(STARTED, 30s)) << server.output() << server.errors();
+
+    TestClient builder;
+    ASSERT_TRUE(builder.connect(server.port()));
+    TestClient::JoinOptions o;
+    o.name = "Builder";
+    o.team = 0;
+    o.timeout = 30s;
+    auto joined = builder.complete_join(o);
+    ASSERT_TRUE(joined.ok) << joined.error;
+    ASSERT_TRUE(joined.map.has_value());
+    const uint8_t id = joined.player_id;
+    std::optional<Vector3f> at;
+    for (int i = 0; i < 20 && !at; ++i) {
+        auto created = builder.wait_for(pkt::ID_CREATE_PLAYER, 500ms);
+        if (created && decode<pkt::CreatePlayer>(*created).player_id == id)
+            at = decode<pkt::CreatePlayer>(*created).position;
+    }
+    ASSERT_TRUE(at.has_value()) << server.output();
+    const int x = int(at->x), y = int(at->y), top = map_top_z(*joined.map, x, y);
+    const Vector3i first{x, y, top - 1}, second{x, y, top - 2};
+
+    // The first block changes the world, so the next joiner's map is compressed afresh.
+    const uint32_t green = 0x00ff00;
+    builder.send(pkt::SetColor{.player_id = id, .color = rgb_to_color(green)});
+    builder.send(pkt::SetTool{.player_id = id, .tool = 1});
+    builder.send(pkt::BlockAction{.player_id = id, .action = 0, .cell = first});
+    auto own = builder.wait_for(pkt::ID_BLOCK_ACTION, 3s);
+    ASSERT_TRUE(own.has_value()) << server.output();
+    std::this_thread::sleep_for(550ms);  // a placement every 495 ms at most
+
+    // The second block goes in once the server has taken the newcomer's
+    // connection, while the newcomer's map is being compressed: a little
+    // after the connection, so that the server has left the event loop that
+    // took it (a packet that came in that same loop would be handled before
+    // the map is serialised, and would be in the map).
+    TestClient newcomer;
+    ASSERT_TRUE(newcomer.connect(server.port()));
+    newcomer.service(0);
+    ASSERT_TRUE(server.wait_for_output_count(") connected", 2, 5s)) << server.output();
+    std::this_thread::sleep_for(20ms);
+    builder.send(pkt::BlockAction{.player_id = id, .action = 0, .cell = second});
+
+    o.name = "Newcomer";
+    auto late = newcomer.complete_join(o);
+    ASSERT_TRUE(late.ok) << late.error;
+    ASSERT_TRUE(late.map.has_value());
+    EXPECT_TRUE(map_is_solid(*late.map, first.x, first.y, first.z));
+    EXPECT_FALSE(map_is_solid(*late.map, second.x, second.y, second.z)) << "placed before the map was serialised";
+
+    // Right after StateData: the builder's colour then, the block, the builder's colour now.
+    newcomer.service(200);
+    const auto& got = newcomer.received();
+    auto state = std::find_if(got.begin(), got.end(), [](const auto& r) { return r.id() == pkt::ID_STATE_DATA; });
+    ASSERT_NE(state, got.end());
+    std::vector<TestClient::Received> after;
+    for (auto it = state + 1; it != got.end() && after.size() < 3; ++it)
+        if (it->id() != pkt::ID_WORLD_UPDATE) after.push_back(*it);
+    ASSERT_EQ(after.size(), 3u);
+    ASSERT_EQ(after[0].id(), pkt::ID_SET_COLOR) << "the block was not replayed";
+    ASSERT_EQ(after[1].id(), pkt::ID_BLOCK_ACTION);
+    ASSERT_EQ(after[2].id(), pkt::ID_SET_COLOR);
+    for (size_t i : {0, 2}) {
+        auto c = decode<pkt::SetColor>(after[i]);
+        EXPECT_EQ(c.player_id, id);
+        EXPECT_EQ(color_to_rgb(c.color), green);
+    }
+    auto replayed = decode<pkt::BlockAction>(after[1]);
+    EXPECT_EQ(replayed.player_id, id);
+    EXPECT_EQ(replayed.action, 0);
+    EXPECT_EQ(replayed.cell, second);
+
+    newcomer.disconnect();
+    builder.disconnect();
+    EXPECT_EQ(server.stop(), 0) << server.errors();
 }
 
 }  // namespace
