@@ -73,9 +73,11 @@ bool tool_allows(uint32_t tool, uint8_t action) {
     }
 }
 
-// Players still loading the map get the change queued; the map they were
-// sent was serialised before it. State 3 counts too: its map is already
-// out, and it gets no relayed packets until its game state has been sent.
+// A player in states 1 to 3 gets no game packets yet: the change is queued
+// and replayed after its game state. In state 1 the queue is emptied again
+// when its map is serialised, which then holds the change. State 3 must be
+// queued too: its map went out before the change, and a change left out
+// there would never reach it.
 bool still_loading(const Player& p) { return p.state >= STATE_CONNECTED && p.state <= STATE_MAP_SENT; }
 
 void queue_for_loading(Server& server, const PendingBlock& change) {
