@@ -20,12 +20,15 @@ struct Grenade {
     uint64_t thrown_ns = 0;
 };
 
+// PendingBlock::kind of a queued line.
+constexpr uint8_t PENDING_LINE = 10;
+
 // A block change queued for a player that is still loading the map.
 struct PendingBlock {
     int32_t x1 = 0, y1 = 0, z1 = 0;
     int32_t x2 = 0, y2 = 0, z2 = 0;
     uint32_t color = 0;
-    uint8_t kind = 0;  // action type 0-3, or 10 for a line
+    uint8_t kind = 0;  // action type 0-3, or PENDING_LINE
     uint8_t player_id = 0;
 };
 

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint8_t PENDING_LINE = 10;  // the kind of a queued block line
 constexpr uint64_t NS_PER_MINUTE = 60ull * 1'000'000'000ull;
 
 // Sends the periodic texts when the current delay has run out, and moves on

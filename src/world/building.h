@@ -21,8 +21,6 @@ enum BlockActionType : uint8_t {
     ACTION_SPADE_DIG = 2,  // the column z - 1, z, z + 1
     ACTION_GRENADE = 3,    // sent by the server only
 };
-// PendingBlock::kind of a queued line.
-constexpr uint8_t PENDING_LINE = 10;
 // Cells below this layer can never be destroyed, whatever the map height.
 constexpr int32_t LOWEST_DESTRUCTIBLE_Z = 61;
 // At most this many cells make one line.
