@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "bans/ban_store.h"
+#include "core/fatal.h"
 #include "core/server.h"
-#include "core/startup.h"
 #include "game/combat.h"
 #include "game/intel.h"
 #include "game/player_reset.h"

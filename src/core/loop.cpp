@@ -9,9 +9,9 @@
 #include <ctime>
 
 #include "core/connection.h"
+#include "core/fatal.h"
 #include "core/join_sequence.h"
 #include "core/server.h"
-#include "core/startup.h"
 #include "game/tick.h"
 #include "log/log.h"
 #include "physics/movement.h"

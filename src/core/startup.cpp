@@ -10,6 +10,7 @@
 #include "commands/registry.h"
 #include "console/console.h"
 #include "core/dispatch.h"
+#include "core/fatal.h"
 #include "core/loop.h"
 #include "core/server.h"
 #include "log/log.h"
@@ -33,8 +34,6 @@ void ensure_standard_descriptors() {
 }
 
 }  // namespace
-
-void fatal_exit(int status) { std::exit(status); }
 
 int run_from_config(const std::string& path) {
     ensure_standard_descriptors();

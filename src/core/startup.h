@@ -17,12 +17,6 @@ constexpr size_t HOST_CHANNELS = 2;
 // required setting).
 int run_from_config(const std::string& path);
 
-// Ends the process with the given status: the one way out for the failures
-// that must stop the server at once (start-up, a map that cannot be opened,
-// spawn boxes outside the map, a ban list that can be neither read nor
-// created). Exit handlers run, so the terminal and ENet are put back.
-[[noreturn]] void fatal_exit(int status);
-
 // Start-up, the server loop and the shutdown. Returns after a normal
 // shutdown; a start-up failure ends the process with status 1.
 void server_start(Server& server, Config config);
