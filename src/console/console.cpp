@@ -31,6 +31,8 @@ int g_wake[2] = {-1, -1};
 std::once_flag g_wake_once;
 // The console whose line handler the line editor calls.
 Console* g_console = nullptr;
+// Set by the hang-up handler: the terminal is gone, which ends the input.
+std::atomic<bool> g_hung_up{false};
 
 void ensure_wake_pipe() {
     std::call_once(g_wake_once, [] {
@@ -90,7 +92,13 @@ bool Console::step(int timeout_ms) {
     pollfd fds[2] = {{g_wake[0], POLLIN, 0}, {in_fd_, POLLIN, 0}};
     int r = poll(fds, 2, timeout_ms);
     if (r < 0) return true;  // interrupted: the wake-up byte is read next time
-    if (g_wake[0] >= 0 && (fds[0].revents & POLLIN) && drain_wake_pipe()) show_exit_question();
+    if (g_wake[0] >= 0 && (fds[0].revents & POLLIN) && drain_wake_pipe()) {
+        if (g_hung_up.exchange(false)) {
+            begin_shutdown();
+            return false;
+        }
+        show_exit_question();
+    }
     if (fds[1].revents & POLLNVAL)  // no input at all: as good as its end
         begin_shutdown();
     else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
@@ -154,8 +162,13 @@ void console_thread(Server& server) {
 void console_start(Server& server) {
     rl_catch_signals = 0;
     // The process may end while the console waits for a line with the terminal
-    // in the line editor's mode; give the operator a sane terminal back.
-    std::atexit([] { rl_deprep_terminal(); });
+    // in the line editor's mode; give the operator a sane terminal back. Once
+    // the console is gone (its output stream unset) there is nothing left to
+    // give back: it did so itself, or the terminal was closed, and the line
+    // editor would write its closing sequence to no stream at all.
+    std::atexit([] {
+        if (rl_outstream) rl_deprep_terminal();
+    });
     std::thread(console_thread, std::ref(server)).detach();
 }
 
@@ -167,6 +180,28 @@ void on_interrupt(int) {
         (void)ignored;
     }
     errno = saved;
+}
+
+void on_hangup(int) {
+    int saved = errno;
+    g_hung_up = true;
+    if (g_wake[1] >= 0) {
+        ssize_t ignored = write(g_wake[1], "!", 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+void install_hangup_handler() {
+    ensure_wake_pipe();
+    struct sigaction old {};
+    // Started under nohup (hang-ups ignored), the server keeps running as asked.
+    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = on_hangup;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 void install_interrupt_handler(Server& server) {

@@ -54,3 +54,11 @@ void console_start(Server& server);
 void on_interrupt(int signal);
 // Installs on_interrupt for SIGINT, reporting to this server.
 void install_interrupt_handler(Server& server);
+
+// The SIGHUP handler: the terminal was closed, so the console's input has
+// ended and it shuts the server down as on end of input (without it, the
+// signal would end the process before the loop could finish). Only sets a
+// flag and wakes the console thread.
+void on_hangup(int signal);
+// Installs on_hangup for SIGHUP unless hang-ups are ignored already (nohup).
+void install_hangup_handler();

@@ -100,6 +100,7 @@ void server_start(Server& server, Config config) {
 
     console_start(server);
     install_interrupt_handler(server);
+    install_hangup_handler();
 
     server_loop(server);
     server_shutdown(server);

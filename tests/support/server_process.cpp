@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -210,20 +213,38 @@ bool ServerProcess::lost_port_race() {
     return out_.find(created) == std::string::npos && err_.find(failed) != std::string::npos;
 }
 
+void ServerProcess::use_terminal(uint16_t columns, uint16_t rows) {
+    terminal_ = true;
+    columns_ = columns;
+    rows_ = rows;
+}
+
 bool ServerProcess::spawn() {
     if (dir_.empty() || binary_.empty() || pid_ > 0) return false;
     // A write to the pipe of a child that has already ended must not kill the test.
     signal(SIGPIPE, SIG_IGN);
     write_config();
 
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]), close(in[1]);
+    // Standard input and output: two pipes, or the two sides of a terminal
+    // (in[0] the child's side, in[1] the test's; out[] unused then).
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd >= 0) close(fd);
+    };
+    if (terminal_) {
+        winsize size{};
+        size.ws_col = columns_;
+        size.ws_row = rows_;
+        if (openpty(&in[1], &in[0], nullptr, nullptr, &size) != 0) return false;
+        fcntl(in[0], F_SETFD, FD_CLOEXEC);
+        fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        close_all();
         return false;
     }
     if (pipe2(err, O_CLOEXEC) != 0) {
-        close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+        close_all();
         return false;
     }
 
@@ -232,44 +253,74 @@ bool ServerProcess::spawn() {
     std::vector<char> path(binary_.begin(), binary_.end());
     path.push_back('\0');
     char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (!terminal_ || std::strncmp(*e, "TERM=", 5) != 0) env_text.emplace_back(*e);
+    if (terminal_) env_text.emplace_back("TERM=xterm");
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const char* dir = dir_.c_str();
+    const bool terminal = terminal_;
     pid_t parent = getpid();
 
     pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        close_all();
         return false;
     }
     if (pid == 0) {
         // The server must not outlive a test run that crashed.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0 ||
-            chdir(dir) != 0)
+        if (terminal) {
+            // As a login shell's job: its own session, the terminal its
+            // controlling one, so that Ctrl+C there signals it.
+            if (setsid() < 0 || ioctl(in[0], TIOCSCTTY, 0) != 0 || dup2(in[0], STDOUT_FILENO) < 0) _exit(127);
+        } else if (dup2(out[1], STDOUT_FILENO) < 0) {
             _exit(127);
-        execv(path.data(), argv);
+        }
+        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0 || chdir(dir) != 0) _exit(127);
+        execve(path.data(), argv, envp.data());
         _exit(127);
     }
 
     close(in[0]);
-    close(out[1]);
     close(err[1]);
+    int out_fd = out[0];
+    if (terminal_) {
+        // The reader owns one descriptor of the master side, the writer another.
+        out_fd = in[1];
+        stdin_fd_ = fcntl(in[1], F_DUPFD_CLOEXEC, 0);
+    } else {
+        close(out[1]);
+        stdin_fd_ = in[1];
+    }
     pid_ = pid;
-    stdin_fd_ = in[1];
+    hang_up_ = false;
     {
         std::lock_guard<std::mutex> g(mutex_);
         open_streams_ = 2;
     }
-    out_thread_ = std::thread(&ServerProcess::reader, this, out[0], &out_);
-    err_thread_ = std::thread(&ServerProcess::reader, this, err[0], &err_);
+    out_thread_ = std::thread(&ServerProcess::reader, this, out_fd, &out_, terminal_);
+    err_thread_ = std::thread(&ServerProcess::reader, this, err[0], &err_, false);
     return true;
 }
 
-void ServerProcess::reader(int fd, std::string* sink) {
+void ServerProcess::reader(int fd, std::string* sink, bool is_terminal) {
     char buf[4096];
     for (;;) {
+        if (is_terminal && hang_up_) break;
+        if (is_terminal) {
+            // Woken now and then to notice a hang-up asked for by the test.
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, 20);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) continue;
+        }
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        // A terminal whose other side has been closed by everyone reads EIO.
         if (n <= 0) break;
         std::lock_guard<std::mutex> g(mutex_);
         sink->append(buf, size_t(n));
@@ -295,6 +346,13 @@ bool ServerProcess::send_input(const std::string& text) {
 
 void ServerProcess::interrupt() {
     if (running()) kill(pid_, SIGINT);
+}
+
+void ServerProcess::hang_up() {
+    if (!terminal_) return;
+    close_stdin();
+    hang_up_ = true;
+    if (out_thread_.joinable()) out_thread_.join();
 }
 
 bool ServerProcess::wait_until_catching(int signal, Duration timeout) {
@@ -387,6 +445,7 @@ void ServerProcess::close_stdin() {
 int ServerProcess::stop(Duration timeout) {
     if (pid_ <= 0) return -1;
     close_stdin();
+    hang_up_ = true;
     if (!wait_exit(timeout)) {
         kill(pid_, SIGKILL);
         reap(true);

@@ -8,6 +8,13 @@
 // continuously by background threads, so the child never blocks on a full
 // pipe, and can be inspected at any time.
 //
+// With use_terminal() the child runs as an operator would run it instead: in
+// a session of its own whose controlling terminal is a pseudo-terminal, with
+// standard input and output on it (standard error stays a pipe, so errors()
+// keeps them apart). send_input() then types at that terminal, where the line
+// discipline turns "\x03" into SIGINT, and output() holds everything the
+// terminal showed: the program's lines, the prompts and the line editor's echo.
+//
 //     ServerProcess server(ServerProcess::minimal_config());
 //     server.write_file("default.vxl", map_bytes);
 //     ASSERT_TRUE(server.start());
@@ -20,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,10 +107,20 @@ class ServerProcess {
     // the test's own thread.
     bool start();
 
-    // Sends text to the server's standard input (a console line needs its "\n").
+    // Before start(): runs the child on a pseudo-terminal of the given size
+    // (see the top of this file), with TERM=xterm.
+    void use_terminal(uint16_t columns = 80, uint16_t rows = 24);
+    bool on_terminal() const { return terminal_; }
+
+    // Sends text to the server's standard input (a console line needs its
+    // "\n"), or types it at the terminal.
     bool send_input(const std::string& text);
     // Sends SIGINT to the server, as Ctrl+C at its terminal would.
     void interrupt();
+    // Closes the terminal, as closing the operator's window would: the child
+    // loses its controlling terminal (SIGHUP) and its input ends. Nothing the
+    // child writes to the terminal afterwards is seen. Only with use_terminal().
+    void hang_up();
     // Waits until the server has a handler installed for the signal (read
     // from /proc), so that a signal sent afterwards is caught, not fatal.
     bool wait_until_catching(int signal, Duration timeout);
@@ -119,10 +137,11 @@ class ServerProcess {
     // Waits for the child to end on its own; its exit status (see stop()) or
     // nullopt on timeout. Standard input stays open.
     std::optional<int> wait_exit(Duration timeout);
-    // Closes standard input, waits up to `timeout` for the child to end, kills
-    // it if it has not, and returns the exit status: 0 to 255 as the child
-    // returned it (so -1 reads 255), or 128 + signal number when a signal
-    // ended it. Calling it again returns the same status.
+    // Closes standard input (on a terminal: hangs it up), waits up to
+    // `timeout` for the child to end, kills it if it has not, and returns the
+    // exit status: 0 to 255 as the child returned it (so -1 reads 255), or
+    // 128 + signal number when a signal ended it. Calling it again returns
+    // the same status.
     int stop(Duration timeout = std::chrono::seconds(10));
 
     bool running() const { return pid_ > 0 && !status_; }
@@ -136,7 +155,7 @@ class ServerProcess {
   private:
     bool spawn();
     bool lost_port_race();
-    void reader(int fd, std::string* sink);
+    void reader(int fd, std::string* sink, bool is_terminal);
     bool wait_for(const std::string* sink, const std::string& text, size_t count, Duration timeout);
     bool reap(bool block);
     void close_stdin();
@@ -148,6 +167,11 @@ class ServerProcess {
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     std::optional<int> status_;
+    bool terminal_ = false;
+    uint16_t columns_ = 80, rows_ = 24;
+    // Set to make the terminal's reader close the last descriptor of the
+    // terminal's master side, which hangs the terminal up.
+    std::atomic<bool> hang_up_{false};
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

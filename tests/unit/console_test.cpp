@@ -98,6 +98,16 @@ TEST_F(ConsoleTest, EndOfInputShutsDownAndClearsTheHistory) {
     EXPECT_EQ(history_length, 0);
 }
 
+TEST_F(ConsoleTest, HangUpEndsTheInputWithoutAQuestion) {
+    type("/kick #");  // half typed when the terminal goes
+    on_hangup(SIGHUP);
+    pump();
+    EXPECT_TRUE(console_->shutting_down());
+    EXPECT_EQ(ts_.server.running, 0);
+    EXPECT_EQ(output().find(QUESTION), std::string::npos);
+    EXPECT_EQ(history_length, 0);
+}
+
 TEST_F(ConsoleTest, InterruptShowsTheQuestionAtOnce) {
     on_interrupt(SIGINT);
     EXPECT_EQ(ts_.server.exit_prompt_pending, 1);
