@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,31 +120,37 @@ std::string without_timestamp(const std::string& line) {
 
 class ConsoleTerminal : public ::testing::Test {
   protected:
-    void SetUp() override {
-        server_.use_terminal();
-        server_.write_flat_map();
-        ASSERT_TRUE(server_.start());
-        ASSERT_TRUE(server_.wait_for_output("Server started", 20s)) << server_.output() << server_.errors();
-        ASSERT_TRUE(server_.wait_until_catching(SIGINT, 10s));
-        ASSERT_TRUE(wait_prompt()) << server_.output();
+    void SetUp() override { start(); }
+
+    // A new server on a terminal of its own, at its first prompt.
+    void start() {
+        server_ = std::make_unique<ServerProcess>();
+        prompts_ = questions_ = 0;
+        server_->use_terminal();
+        server_->write_flat_map();
+        ASSERT_TRUE(server_->start());
+        ASSERT_TRUE(server_->wait_for_output("Server started", 20s)) << server_->output() << server_->errors();
+        ASSERT_TRUE(server_->wait_until_catching(SIGINT, 10s));
+        ASSERT_TRUE(server_->wait_until_catching(SIGHUP, 10s));
+        ASSERT_TRUE(wait_prompt()) << server_->output();
     }
 
     // Waits for the next prompt: the console is ready for the next line. Typed
     // earlier, text would meet a terminal the line editor has not set up yet.
-    bool wait_prompt() { return server_.wait_for_output_count(CONSOLE_PROMPT, ++prompts_, 10s); }
+    bool wait_prompt() { return server_->wait_for_output_count(CONSOLE_PROMPT, ++prompts_, 10s); }
     // Types a line and Enter (a terminal sends a carriage return).
     void type_line(const std::string& line) {
-        ASSERT_TRUE(server_.send_input(line + "\r"));
-        ASSERT_TRUE(wait_prompt()) << server_.output();
+        ASSERT_TRUE(server_->send_input(line + "\r"));
+        ASSERT_TRUE(wait_prompt()) << server_->output();
     }
     void press_ctrl_c() {
-        ASSERT_TRUE(server_.send_input(CTRL_C));
-        ASSERT_TRUE(server_.wait_for_output_count(QUESTION_ON_TERMINAL, ++questions_, 10s)) << server_.output();
+        ASSERT_TRUE(server_->send_input(CTRL_C));
+        ASSERT_TRUE(server_->wait_for_output_count(QUESTION_ON_TERMINAL, ++questions_, 10s)) << server_->output();
         // The question puts the prompt on a fresh line.
-        ASSERT_TRUE(wait_prompt()) << server_.output();
+        ASSERT_TRUE(wait_prompt()) << server_->output();
     }
 
-    ServerProcess server_;
+    std::unique_ptr<ServerProcess> server_;
     size_t prompts_ = 0, questions_ = 0;
 };
 
@@ -151,10 +158,10 @@ class ConsoleTerminal : public ::testing::Test {
 
 TEST_F(ConsoleTerminal, HelpShowsTheHeadingThenAll34CommandsAndThePromptAgain) {
     type_line("/help");
-    const std::vector<std::string> lines = screen_lines(server_.output());
+    const std::vector<std::string> lines = screen_lines(server_->output());
     size_t typed = 0;
     while (typed < lines.size() && lines[typed] != "Console> /help") ++typed;
-    ASSERT_LT(typed + 36, lines.size()) << server_.output();
+    ASSERT_LT(typed + 36, lines.size()) << server_->output();
 
     // Nothing (no prompt, no echo) comes between the lines of the answer.
     EXPECT_EQ(without_timestamp(lines[typed + 1]), "INFO: Commands available to you:");
@@ -171,13 +178,13 @@ TEST_F(ConsoleTerminal, HelpShowsTheHeadingThenAll34CommandsAndThePromptAgain) {
     for (size_t i = 1; i < names.size(); ++i) EXPECT_GT(names[i - 1], names[i]);  // descending, each once
     EXPECT_EQ(lines[typed + 36], "Console> ");
 
-    ASSERT_TRUE(server_.send_input(CTRL_D));
-    EXPECT_EQ(server_.wait_exit(10s), 0);
+    ASSERT_TRUE(server_->send_input(CTRL_D));
+    EXPECT_EQ(server_->wait_exit(10s), 0);
 }
 
 TEST_F(ConsoleTerminal, BanAndUnbanTypedAtTheConsole) {
     TestClient player;
-    ASSERT_TRUE(player.connect(server_.port()));
+    ASSERT_TRUE(player.connect(server_->port()));
     TestClient::JoinOptions options;
     options.map_x = options.map_y = options.map_z = 64;
     options.name = "Griefer";
@@ -188,56 +195,56 @@ TEST_F(ConsoleTerminal, BanAndUnbanTypedAtTheConsole) {
 
     type_line("/pban #" + std::to_string(join.player_id) + " griefing");
     EXPECT_EQ(player.wait_disconnect(5s), REASON_BANNED);
-    ASSERT_TRUE(server_.wait_for_output("INFO: IP 127.0.0.1 has been permanently banned", 5s)) << server_.output();
+    ASSERT_TRUE(server_->wait_for_output("INFO: IP 127.0.0.1 has been permanently banned", 5s)) << server_->output();
     nlohmann::ordered_json entry;
     entry["Name"] = "Griefer";
     entry["IP"] = "127.0.0.1";
     entry["Time"] = 0.0;
     entry["Reason"] = "griefing";
-    EXPECT_EQ(nlohmann::ordered_json::parse(server_.read_file("Bans.json").value_or("null")),
+    EXPECT_EQ(nlohmann::ordered_json::parse(server_->read_file("Bans.json").value_or("null")),
               nlohmann::ordered_json({{"Bans", {entry}}}));
 
     // Kept out on the next attempt, whichever way the refusal arrives.
     auto try_connect = [&] {
         TestClient again;
-        if (!again.connect(server_.port())) return again.disconnect_reason();
+        if (!again.connect(server_->port())) return again.disconnect_reason();
         return again.wait_disconnect(2s);
     };
     EXPECT_EQ(try_connect(), REASON_BANNED);
     EXPECT_TRUE(
-        server_.wait_for_output("Banned user Griefer tried to join with IP: 127.0.0.1 Banned for: griefing", 5s))
-        << server_.output();
+        server_->wait_for_output("Banned user Griefer tried to join with IP: 127.0.0.1 Banned for: griefing", 5s))
+        << server_->output();
 
     type_line("/unban 127.0.0.1");
-    ASSERT_TRUE(server_.wait_for_output("INFO: IP 127.0.0.1 unbanned", 5s)) << server_.output();
-    EXPECT_EQ(nlohmann::ordered_json::parse(server_.read_file("Bans.json").value_or("null")),
+    ASSERT_TRUE(server_->wait_for_output("INFO: IP 127.0.0.1 unbanned", 5s)) << server_->output();
+    EXPECT_EQ(nlohmann::ordered_json::parse(server_->read_file("Bans.json").value_or("null")),
               nlohmann::ordered_json({{"Bans", nlohmann::ordered_json::array()}}));
     EXPECT_EQ(try_connect(), std::nullopt);  // admitted: connected, and nothing ended it
 
-    ASSERT_TRUE(server_.send_input(CTRL_D));
-    EXPECT_EQ(server_.wait_exit(10s), 0) << server_.errors();
+    ASSERT_TRUE(server_->send_input(CTRL_D));
+    EXPECT_EQ(server_->wait_exit(10s), 0) << server_->errors();
 }
 
 TEST_F(ConsoleTerminal, CtrlCThenEnterStopsTheServer) {
     press_ctrl_c();
-    ASSERT_TRUE(server_.send_input("\r"));
-    EXPECT_EQ(server_.wait_exit(10s), 0);
-    EXPECT_TRUE(server_.wait_for_output("STATUS: Exiting", 5s)) << server_.output();
-    EXPECT_EQ(server_.errors(), "");
+    ASSERT_TRUE(server_->send_input("\r"));
+    EXPECT_EQ(server_->wait_exit(10s), 0);
+    EXPECT_TRUE(server_->wait_for_output("STATUS: Exiting", 5s)) << server_->output();
+    EXPECT_EQ(server_->errors(), "");
 }
 
 TEST_F(ConsoleTerminal, CtrlCThenNDropsTheHalfTypedLineAndGoesOn) {
-    ASSERT_TRUE(server_.send_input("/kick #"));
-    ASSERT_TRUE(server_.wait_for_output("Console> \e[0;37m/kick #", 10s)) << server_.output();
+    ASSERT_TRUE(server_->send_input("/kick #"));
+    ASSERT_TRUE(server_->wait_for_output("Console> \e[0;37m/kick #", 10s)) << server_->output();
     press_ctrl_c();
     // Had "/kick #" been kept, the answer would read "/kick #n" and confirm the exit.
     type_line("n");
-    EXPECT_TRUE(server_.running());
+    EXPECT_TRUE(server_->running());
     type_line("/server");
-    EXPECT_TRUE(server_.wait_for_output("INFO: You are playing on Tessark server.", 5s)) << server_.output();
+    EXPECT_TRUE(server_->wait_for_output("INFO: You are playing on Tessark server.", 5s)) << server_->output();
 
-    ASSERT_TRUE(server_.send_input(CTRL_D));
-    EXPECT_EQ(server_.wait_exit(10s), 0);
+    ASSERT_TRUE(server_->send_input(CTRL_D));
+    EXPECT_EQ(server_->wait_exit(10s), 0);
 }
 
 TEST_F(ConsoleTerminal, EndOfInputStopsTheServer) {
@@ -253,18 +260,14 @@ TEST_F(ConsoleTerminal, EndOfInputStopsTheServer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (&c != &cases[0]) {
-            server_.~ServerProcess();
-            new (&server_) ServerProcess();
-            prompts_ = 0;
-            SetUp();
-        }
-        c.end_input(server_);
-        EXPECT_EQ(server_.wait_exit(10s), 0);
+        if (&c != &cases[0]) start();
+        if (HasFatalFailure()) return;
+        c.end_input(*server_);
+        EXPECT_EQ(server_->wait_exit(10s), 0);
         if (c.output_visible) {
-            EXPECT_NE(server_.output().find("STATUS: Exiting"), std::string::npos) << server_.output();
+            EXPECT_NE(server_->output().find("STATUS: Exiting"), std::string::npos) << server_->output();
         }
-        EXPECT_EQ(server_.errors(), "");
+        EXPECT_EQ(server_->errors(), "");
     }
 }
 
@@ -272,10 +275,10 @@ TEST_F(ConsoleTerminal, EndOfInputStopsTheServer) {
 // named pipe; a hung network share behaves alike) blocks the connection check
 // of the next client inside a loop pass, so the loop never sees running drop.
 TEST_F(ConsoleTerminal, WatchdogEndsAServerWhoseLoopIsStuck) {
-    const std::string bans = server_.dir() + "/Bans.json";
+    const std::string bans = server_->dir() + "/Bans.json";
     ASSERT_EQ(mkfifo(bans.c_str(), 0600), 0);
     TestClient player;
-    player.connect(server_.port(), 3, 1s);  // its outcome does not matter
+    player.connect(server_->port(), 3, 1s);  // its outcome does not matter
 
     // Opening the write end succeeds once the loop has opened the read end;
     // held open and never written, the loop's read never returns.
@@ -287,15 +290,15 @@ TEST_F(ConsoleTerminal, WatchdogEndsAServerWhoseLoopIsStuck) {
     ASSERT_GE(writer, 0) << "the loop never read the ban list";
 
     press_ctrl_c();
-    ASSERT_TRUE(server_.send_input("\r"));
+    ASSERT_TRUE(server_->send_input("\r"));
     const auto confirmed = std::chrono::steady_clock::now();
-    std::optional<int> status = server_.wait_exit(20s);
+    std::optional<int> status = server_->wait_exit(20s);
     const auto waited = std::chrono::steady_clock::now() - confirmed;
     close(writer);
-    ASSERT_TRUE(status.has_value()) << server_.output();
+    ASSERT_TRUE(status.has_value()) << server_->output();
     EXPECT_EQ(*status, 255);  // -1
     EXPECT_GE(waited, std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-    EXPECT_EQ(server_.errors(),
+    EXPECT_EQ(server_->errors(),
               "\e[0;31mERROR: Server did not respond for 5 seconds. Killing it with fire...\e[0;37m\n");
-    EXPECT_EQ(server_.output().find("STATUS: Exiting"), std::string::npos);
+    EXPECT_EQ(server_->output().find("STATUS: Exiting"), std::string::npos);
 }
