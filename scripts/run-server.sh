@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, then starts the server in run/ (created on first use with a sample
-# config.json and a generated default world). End of input or Ctrl+C and an
+# config.json holding a random password for each staff role, and a generated
+# default world). End of input or Ctrl+C and an
 # answer other than "n" stops it.
 #   BUILD_DIR  build folder (default build)
 #   RUN_DIR    folder the server runs in (default run)
@@ -13,11 +14,10 @@ export BUILD_DIR
 bash scripts/setup.sh
 case "$BUILD_DIR" in /*) BIN_DIR=$BUILD_DIR ;; *) BIN_DIR=$ROOT/$BUILD_DIR ;; esac
 mkdir -p "$RUN_DIR"
-cd "$RUN_DIR"
-if [ ! -f config.json ]; then
-  cp "$ROOT/scripts/sample-config.json" config.json
-  echo "run: created $RUN_DIR/config.json"
+if [ ! -e "$RUN_DIR/config.json" ]; then
+  bash scripts/new-config.sh "$RUN_DIR/config.json"
 fi
+cd "$RUN_DIR"
 if [ ! -f default.vxl ]; then
   if [ -x "$BIN_DIR/tools/tessark-mapgen" ]; then
     "$BIN_DIR/tools/tessark-mapgen" --output default
