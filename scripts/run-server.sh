@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, then starts the server in run/ (created on first use with a sample
 # config.json holding a random password for each staff role, and a generated
-# default world). End of input or Ctrl+C and an
-# answer other than "n" stops it.
+# default world). End of input or Ctrl+C and an answer other than "n" stops it.
 #   BUILD_DIR  build folder (default build)
 #   RUN_DIR    folder the server runs in (default run)
 set -euo pipefail

@@ -110,7 +110,6 @@ class ServerProcess {
     // Before start(): runs the child on a pseudo-terminal of the given size
     // (see the top of this file), with TERM=xterm.
     void use_terminal(uint16_t columns = 80, uint16_t rows = 24);
-    bool on_terminal() const { return terminal_; }
 
     // Sends text to the server's standard input (a console line needs its
     // "\n"), or types it at the terminal.
