@@ -2,7 +2,6 @@
 // registry: what the caller, the other players and the console see.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -242,9 +241,22 @@ TEST_F(InfoCommands, IntelNamesTheCarriersOrSaysNobodyHoldsIt) {
 TEST_F(InfoCommands, ServerGivesTheVersionAndBuildTime) {
     const Texts reply = as_ann("/server");
     ASSERT_EQ(reply.size(), 1u);
-    const std::regex form(
-        "You are playing on Tessark server\\. Version Beta 2\\.0 Compiled on "
-        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d");
-    EXPECT_TRUE(std::regex_match(reply[0], form)) << reply[0];
+    // The compiler's date and time: "Mmm dd yyyy hh:mm:ss", the day padded with a blank.
+    const std::string prefix = "You are playing on Tessark server. Version Beta 2.0 Compiled on ";
+    ASSERT_EQ(reply[0].rfind(prefix, 0), 0u) << reply[0];
+    const std::string stamp = reply[0].substr(prefix.size());
+    static constexpr std::string_view MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string_view shape = "Mmm dd yyyy hh:mm:ss";
+    ASSERT_EQ(stamp.size(), shape.size()) << stamp;
+    EXPECT_EQ(MONTHS.find(stamp.substr(0, 3)) % 3, 0u) << stamp;
+    EXPECT_NE(MONTHS.find(stamp.substr(0, 3)), std::string_view::npos) << stamp;
+    for (size_t i = 3; i < shape.size(); ++i) {
+        if (shape[i] == ' ' || shape[i] == ':')
+            EXPECT_EQ(stamp[i], shape[i]) << stamp;
+        else if (i == 4)
+            EXPECT_TRUE(stamp[i] == ' ' || (stamp[i] >= '1' && stamp[i] <= '3')) << stamp;
+        else
+            EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+    }
     EXPECT_EQ(at_console("/server anything"), reply);
 }
