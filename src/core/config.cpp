@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -106,6 +107,38 @@ void lookup_password(const Json& document, const char* key, const char* what, st
     into.clear();
     log_print(LOG_WARNING "Failed to find %s password in config, falling back to \"%s\"%s", what, into.c_str(),
               LOG_END);
+}
+
+// An IPv4 address or host name, then optionally ":" and a port from 1 to 65535.
+bool parse_master_address(const std::string& text, std::string& host, uint16_t& port) {
+    const size_t colon = text.find(':');
+    std::string name = text.substr(0, colon);
+    if (name.empty() || name.size() > 253) return false;
+    for (char ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') return false;
+    uint32_t number = DEFAULT_MASTER_PORT;
+    if (colon != std::string::npos) {
+        const std::string digits = text.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return false;
+        number = 0;
+        for (char ch : digits) {
+            if (ch < '0' || ch > '9') return false;
+            number = number * 10 + uint32_t(ch - '0');
+        }
+        if (number == 0 || number > 65535) return false;
+    }
+    host = std::move(name);
+    port = uint16_t(number);
+    return true;
+}
+
+void lookup_master_address(const Json& document, Config& c) {
+    // Optional and silent when missing: registration then goes to this host.
+    std::optional<std::string> text = lookup_text(document, "master_address");
+    if (!text) return;
+    if (!parse_master_address(*text, c.master_host_name, c.master_port))
+        log_print(LOG_WARNING "Master server address \"%s\" in config is not valid, falling back to \"%s\"%s",
+                  text->c_str(), DEFAULT_MASTER_HOST, LOG_END);
 }
 
 enum class ListKind { Maps, Welcome, Periodic };
@@ -234,6 +267,7 @@ std::optional<Config> load_config(const Json& document) {
                   LOG_END);
     // A missing delay list is silent: the defaults are the usual cycle.
     if (auto b = lookup_bytes<5>(document, "periodic_delays")) c.periodic_delays = *b;
+    lookup_master_address(document, c);
 
     c.map_list = build_list(*maps, ListKind::Maps, "map");
     c.welcome_messages = build_list(*welcome, ListKind::Welcome, "welcome_messages");

@@ -12,6 +12,10 @@
 
 #include "core/types.h"
 
+// Where registration goes when config.json names no list server.
+constexpr const char* DEFAULT_MASTER_HOST = "127.0.0.1";
+constexpr uint16_t DEFAULT_MASTER_PORT = 32886;
+
 struct Config {
     uint16_t port = 32887;
     uint8_t master = 1;
@@ -26,6 +30,9 @@ struct Config {
     Color team1_color{255, 0, 0};
     Color team2_color{0, 0, 255};
     std::array<uint8_t, 5> periodic_delays{1, 5, 10, 30, 60};  // minutes
+    // The list server, from the optional "master_address" ("name[:port]").
+    std::string master_host_name = DEFAULT_MASTER_HOST;
+    uint16_t master_port = DEFAULT_MASTER_PORT;
 };
 
 // Longest welcome or periodic message kept, in characters.

@@ -10,6 +10,7 @@
 #include "game/intel.h"
 #include "game/player_reset.h"
 #include "log/log.h"
+#include "master/client.h"
 #include "physics/grenades.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
@@ -123,8 +124,8 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     if (server.connected_count != 0) server.connected_count--;
     if (team < 2 && server.team_player_count[team] != 0) server.team_player_count[team]--;
 
-    // master_report_count(server) belongs here, when master_enabled is 1,
-    // once the master-server client exists.
+    // The record is reset by now, so the count leaves this player out.
+    if (server.master_enabled == 1) master_report_count(server);
 
     // The connection is gone; the peer struct will serve someone else.
     mark_no_player(peer);

@@ -14,6 +14,7 @@
 #include "core/server.h"
 #include "game/tick.h"
 #include "log/log.h"
+#include "master/client.h"
 #include "physics/movement.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
@@ -77,8 +78,9 @@ void physics_when_due(Server& server) {
 
 void ready_step(Server& server, Player& player) {
     if (player.state != STATE_READY || server.master_enabled != 1 || player.reported_to_master) return;
-    // master_report_count(server) is called here once the master-server
-    // client exists; until then there is nobody to tell.
+    // Once per spawn since the record was last reset (connect, world reset).
+    master_report_count(server);
+    player.reported_to_master = 1;
 }
 
 void player_step(Server& server, Player& player) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,7 +94,16 @@ struct Server {
     std::array<Color, 2> team_color{};
     std::array<std::string, 2> team_name{};  // at most 10 characters each
     uint8_t master_enabled = 0;
-    int64_t master_last_service = 0;
+    int64_t master_last_service = 0;  // calendar second of the last keep-alive service
+    // The master-server connection (master/client.cpp), used only under lock.
+    EnetHostPtr master_host;
+    ENetPeer* master_peer = nullptr;  // owned by master_host
+    // The list server as the settings name it, and its address once resolved.
+    // Resolving a name may wait on the network, so it is never done under lock.
+    std::string master_host_name;
+    uint16_t master_port = 0;
+    std::optional<ENetAddress> master_address;
+    uint32_t master_reconnect_delay_s = 30;
     std::array<PacketHandler, 256> packet_handlers{};
     float time_since_start = 0.0f;
     float delta_time = 0.0f;

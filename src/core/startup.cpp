@@ -14,6 +14,7 @@
 #include "core/loop.h"
 #include "core/server.h"
 #include "log/log.h"
+#include "master/client.h"
 #include "master/query.h"
 #include "protocol/transport.h"
 #include "world/world.h"
@@ -95,14 +96,25 @@ void server_start(Server& server, Config config) {
     server.moderator_password = config.moderator_password;
     server.guard_password = config.guard_password;
     server.trusted_password = config.trusted_password;
+    server.master_host_name = config.master_host_name;
+    server.master_port = config.master_port;
+    server.master_reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));
     if (server.running) log_print(LOG_STATUS "Server started%s", LOG_END);
+    // Resolved once here, before any thread waits on the lock: a name lookup
+    // may take a while. /master reuses the address; a reconnect looks again.
+    server.master_address = master_resolve(server.master_host_name, server.master_port);
+    if (server.master_enabled == 1) master_connect(server);
     server.master_last_service = server.now_s();
+    // The keep-alive thread runs whatever master_enabled says; it is joined
+    // before the shutdown releases what it uses.
+    MasterKeepalive keepalive(server);
 
     console_start(server);
     install_interrupt_handler(server);
     install_hangup_handler();
 
     server_loop(server);
+    keepalive.stop();
     server_shutdown(server);
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
 }

@@ -3,9 +3,11 @@
 // writer and the size, so the bytes on the wire follow one declaration.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,6 +24,13 @@ struct Name16 {
 // The rest of the packet.
 struct Tail {
     std::string value;
+};
+
+// A text followed by one zero byte. Written up to its first zero; read up to
+// the first zero byte, or to the end of a packet that has none.
+struct ZeroText {
+    std::string value;
+    size_t length() const { return std::min(value.find('\0'), value.size()); }
 };
 
 template <class V, class... T>
@@ -55,6 +64,7 @@ class FieldReader {
   public:
     explicit FieldReader(Stream& s) : s_(s) {}
     void operator()(uint8_t& v) { v = s_.read_u8(); }
+    void operator()(uint16_t& v) { v = s_.read_u16(); }
     void operator()(uint32_t& v) { v = s_.read_u32(); }
     void operator()(int32_t& v) { v = int32_t(s_.read_u32()); }
     void operator()(float& v) { v = s_.read_f32(); }
@@ -71,6 +81,13 @@ class FieldReader {
         n.value.assign(buf, len);
     }
     void operator()(Tail& t) { t.value = s_.read_tail(); }
+    void operator()(ZeroText& t) {
+        const uint32_t left = s_.remaining();
+        const void* zero = left ? std::memchr(s_.current(), 0, left) : nullptr;
+        const uint32_t length = zero ? uint32_t(static_cast<const uint8_t*>(zero) - s_.current()) : left;
+        t.value = s_.read_tail(length);
+        if (zero) s_.skip(1);
+    }
     template <class T, size_t N>
     void operator()(std::array<T, N>& a) {
         for (auto& e : a) (*this)(e);
@@ -88,6 +105,7 @@ class FieldWriter {
   public:
     explicit FieldWriter(Stream& s) : s_(s) {}
     void operator()(const uint8_t& v) { s_.write_u8(v); }
+    void operator()(const uint16_t& v) { s_.write_u16(v); }
     void operator()(const uint32_t& v) { s_.write_u32(v); }
     void operator()(const int32_t& v) { s_.write_u32(uint32_t(v)); }
     void operator()(const float& v) { s_.write_f32(v); }
@@ -99,6 +117,10 @@ class FieldWriter {
         s_.write_bytes(buf, 16);
     }
     void operator()(const Tail& t) { s_.write_bytes(t.value.data(), uint32_t(t.value.size())); }
+    void operator()(const ZeroText& t) {
+        s_.write_bytes(t.value.data(), uint32_t(t.length()));
+        s_.write_u8(0);
+    }
     template <class T, size_t N>
     void operator()(const std::array<T, N>& a) {
         for (auto& e : a) (*this)(e);
@@ -117,6 +139,7 @@ class FieldSizer {
   public:
     size_t size = 0;
     void operator()(const uint8_t&) { size += 1; }
+    void operator()(const uint16_t&) { size += 2; }
     void operator()(const uint32_t&) { size += 4; }
     void operator()(const int32_t&) { size += 4; }
     void operator()(const float&) { size += 4; }
@@ -124,6 +147,7 @@ class FieldSizer {
     void operator()(const Vector3i&) { size += 12; }
     void operator()(const Name16&) { size += 16; }
     void operator()(const Tail& t) { size += t.value.size(); }
+    void operator()(const ZeroText& t) { size += t.length() + 1; }
     template <class T, size_t N>
     void operator()(const std::array<T, N>& a) {
         for (auto& e : a) (*this)(e);
@@ -165,4 +189,22 @@ std::vector<uint8_t> packet_bytes(const P& p) {
 template <class P>
 OutPacket build_packet(const P& p) {
     return OutPacket(packet_bytes(p), P::reliable);
+}
+
+// Layouts that carry no id byte (the messages to the master server): the
+// fields alone.
+template <class P>
+std::vector<uint8_t> layout_bytes(const P& p) {
+    FieldSizer sizer;
+    p.visit(sizer);
+    std::vector<uint8_t> bytes(sizer.size);
+    Stream s(bytes.data(), uint32_t(bytes.size()));
+    FieldWriter w(s);
+    p.visit(w);
+    return bytes;
+}
+
+template <class P>
+OutPacket build_message(const P& p) {
+    return OutPacket(layout_bytes(p), P::reliable);
 }

@@ -347,4 +347,26 @@ struct VersionRequest {  // 1
     PACKET_FIELDS()
 };
 
+// ---- Server to master server -----------------------------------------------
+// No id byte: built with build_message(), read from position 0.
+
+// Sent once the connection is up; 12 bytes plus the three text lengths.
+struct MasterRegistration {
+    static constexpr bool reliable = true;
+    uint8_t slots = 32;
+    uint16_t port = 0;  // the game port
+    ZeroText server_name;
+    ZeroText game_mode;
+    ZeroText map_name;
+    std::array<uint8_t, 6> reserved{};
+    PACKET_FIELDS(slots, port, server_name, game_mode, map_name, reserved)
+};
+
+// The number of players in the game, whenever it changes.
+struct MasterPlayerCount {  // 1
+    static constexpr bool reliable = true;
+    uint8_t players = 0;
+    PACKET_FIELDS(players)
+};
+
 }  // namespace pkt

@@ -31,6 +31,12 @@ class Stream {
         if (!fits(1)) return 0;
         return data_[position_++];
     }
+    uint16_t read_u16() {
+        if (!fits(2)) return 0;
+        const uint8_t* p = data_ + position_;
+        position_ += 2;
+        return uint16_t(p[0] | (p[1] << 8));
+    }
     uint32_t read_u32() {
         if (!fits(4)) return 0;
         const uint8_t* p = data_ + position_;
@@ -61,6 +67,11 @@ class Stream {
     void write_u8(uint8_t v) {
         if (!fits(1) || read_only_) return;
         data_[position_++] = v;
+    }
+    void write_u16(uint16_t v) {
+        if (!fits(2) || read_only_) return;
+        data_[position_++] = uint8_t(v);
+        data_[position_++] = uint8_t(v >> 8);
     }
     void write_u32(uint32_t v) {
         if (!fits(4) || read_only_) return;
