@@ -183,6 +183,10 @@ std::string ServerProcess::write_config() {
     return text;
 }
 
+void ServerProcess::set_environment(const std::string& name, const std::string& value) {
+    environment_.emplace_back(name, value);
+}
+
 bool ServerProcess::start() {
     const bool own_port = config_ && config_->is_object() && !config_->contains("port");
     for (int attempt = 1;; ++attempt) {
@@ -253,10 +257,18 @@ bool ServerProcess::spawn() {
     std::vector<char> path(binary_.begin(), binary_.end());
     path.push_back('\0');
     char* argv[] = {path.data(), nullptr};
+    // This process's environment, with the variables set for the child (and
+    // TERM on a terminal) in place of their old values.
+    std::vector<std::pair<std::string, std::string>> overrides = environment_;
+    if (terminal_) overrides.emplace_back("TERM", "xterm");
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        if (!terminal_ || std::strncmp(*e, "TERM=", 5) != 0) env_text.emplace_back(*e);
-    if (terminal_) env_text.emplace_back("TERM=xterm");
+    for (char** e = environ; e && *e; ++e) {
+        bool replaced = false;
+        for (const auto& [name, value] : overrides)
+            replaced |= std::strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=';
+        if (!replaced) env_text.emplace_back(*e);
+    }
+    for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -35,6 +35,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,10 @@ class ServerProcess {
     // (see the top of this file), with TERM=xterm.
     void use_terminal(uint16_t columns = 80, uint16_t rows = 24);
 
+    // Sets a variable in the environment the program starts with; call
+    // before start().
+    void set_environment(const std::string& name, const std::string& value);
+
     // Sends text to the server's standard input (a console line needs its
     // "\n"), or types it at the terminal.
     bool send_input(const std::string& text);
@@ -160,6 +166,7 @@ class ServerProcess {
     void close_stdin();
 
     std::optional<nlohmann::ordered_json> config_;
+    std::vector<std::pair<std::string, std::string>> environment_;
     std::string binary_;
     std::string dir_;
     uint16_t port_ = 0;

@@ -119,6 +119,49 @@ TEST(Config, EverySettingGivenIsTakenSilently) {
     EXPECT_EQ(c.periodic_delays, (std::array<uint8_t, 5>{2, 4, 6, 8, 9}));
 }
 
+TEST(Config, MasterAddressNamesTheListServerAndFallsBackToLoopback) {
+    struct Case {
+        Json value;  // null: the key is left out
+        std::string host;
+        uint16_t port;
+        bool warned;
+    };
+    const Case cases[] = {
+        {nullptr, "127.0.0.1", 32886, false},
+        {"10.0.0.5", "10.0.0.5", 32886, false},
+        {"10.0.0.5:4000", "10.0.0.5", 4000, false},
+        {"list-server.lan:65535", "list-server.lan", 65535, false},
+        {"list-server.lan:", "127.0.0.1", 32886, true},
+        {"list-server.lan:0", "127.0.0.1", 32886, true},
+        {"list-server.lan:65536", "127.0.0.1", 32886, true},
+        {"list-server.lan:80x", "127.0.0.1", 32886, true},
+        {"10.0.0.5:80:81", "127.0.0.1", 32886, true},
+        {":4000", "127.0.0.1", 32886, true},
+        {"", "127.0.0.1", 32886, true},
+        {"a b;rm", "127.0.0.1", 32886, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value.dump());
+        Json d = minimal();
+        if (!k.value.is_null()) d["master_address"] = k.value;
+        Loaded r = load(d);
+        ASSERT_TRUE(r.config);
+        EXPECT_EQ(r.config->master_host_name, k.host);
+        EXPECT_EQ(r.config->master_port, k.port);
+        // The thirteen warnings of the other missing keys, and one more for a value that does not parse.
+        ASSERT_EQ(r.lines.size(), k.warned ? 14u : 13u);
+        if (k.warned) {
+            EXPECT_EQ(r.lines.back(), warning("Master server address \"" + k.value.get<std::string>() +
+                                              "\" in config is not valid, falling back to \"127.0.0.1\""));
+        }
+    }
+    Json d = minimal();
+    d["master_address"] = 32886;
+    Loaded r = load(d);
+    EXPECT_EQ(r.lines.back(), warning("Config value of master_address has the wrong type, ignoring it"));
+    EXPECT_EQ(r.config->master_host_name, "127.0.0.1");
+}
+
 TEST(Config, IntegersAreCutToTheirWidth) {
     struct Case {
         Json value;
