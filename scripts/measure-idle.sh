@@ -7,6 +7,7 @@
 #
 #   scripts/measure-idle.sh            # uses build/ (BUILD_DIR to change)
 #   MEASURE_SECONDS=20 MEASURE_CLIENTS=8 scripts/measure-idle.sh
+#   MEASURE_MASTER=1 scripts/measure-idle.sh   # registration on, list server unreachable
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${BUILD_DIR:-build}
@@ -40,7 +41,15 @@ ${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root/tests/support" "$root/scripts/
   "$build/tests/libtessark_test_support.a" "$build/libtessark_core.a" \
   $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/hold-clients"
 
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+# Registration off, or on towards a loopback port where nothing answers.
+master='"master": 0'
+if [[ ${MEASURE_MASTER:-0} == 1 ]]; then
+  master="\"master\": 1, \"master_address\": \"127.0.0.1:$(free_port)\""
+fi
 
 # A flat world: every column air down to z = size - 4, one coloured top cell, solid below.
 python3 - "$work" "$map_size" <<'EOF'
@@ -55,7 +64,7 @@ json.dump({"map_size": [n, n, 64],
            "fog_color": [128, 232, 255], "author": "measure"}, open(f"{work}/default.json", "w"))
 EOF
 cat >"$work/config.json" <<EOF
-{"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": []}
+{"port": $port, $master, "map": ["default"], "welcome_messages": [], "periodic_messages": []}
 EOF
 
 mkfifo "$work/stdin"
