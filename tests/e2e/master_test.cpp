@@ -1,6 +1,6 @@
 // The running server against a fake list server on loopback: registration,
-// count reports as players spawn and leave, and a lost master connection,
-// during whose reconnect wait the game goes on.
+// count reports as players spawn and leave, /master from the console, and a
+// lost master connection, during whose reconnect wait the game goes on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +137,24 @@ TEST_F(MasterE2E, GameGoesOnThroughTheReconnectWaitAndTheServerRegistersAgain) {
     ASSERT_TRUE(registration) << server.output();
     EXPECT_EQ(*registration, registration_of_alpha(server.port()));
     EXPECT_EQ(master->connects, 1u);
+}
+
+TEST_F(MasterE2E, MasterTwiceFromTheConsoleDropsAndRegistersAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_and_join(*master));
+    ASSERT_TRUE(server.send_input("/master\n"));
+    ASSERT_TRUE(server.wait_for_output("\e[0;36mINFO: Disabling master connection\e[0;37m\n", 5s)) << server.output();
+    // Dropped without a disconnect; and a player leaving is not reported.
+    client.disconnect();
+    EXPECT_FALSE(master->next_message(500ms));
+    EXPECT_EQ(master->disconnects, 0u);
+
+    ASSERT_TRUE(server.send_input("/master\n"));
+    ASSERT_TRUE(server.wait_for_output("\e[0;36mINFO: Enabling master connection\e[0;37m\n", 5s)) << server.output();
+    auto registration = master->next_message(5s);
+    ASSERT_TRUE(registration) << server.output();
+    EXPECT_EQ(*registration, registration_of_alpha(server.port()));
+    EXPECT_EQ(master->connects, 2u);
+    EXPECT_EQ(server.count_output(CONNECTING), 2u);
 }
 
 TEST_F(MasterE2E, ShutdownDuringTheReconnectWaitIsAtOnce) {
