@@ -12,6 +12,8 @@
 #include "core/fatal.h"
 #include "core/join_sequence.h"
 #include "core/server.h"
+#include "core/service_notify.h"
+#include "core/stop_signals.h"
 #include "game/tick.h"
 #include "log/log.h"
 #include "master/client.h"
@@ -24,6 +26,9 @@ namespace {
 constexpr int64_t PHYSICS_GATE_NS = 16'666'665;  // a step runs when more than this has passed
 constexpr uint64_t MAX_WAIT_NS = 1'000'000;      // never sleep longer between passes
 constexpr double VIEW_DISTANCE = 132.0;          // horizontal, in blocks
+// How long the shutdown waits for clients to confirm their disconnect; well
+// within the watchdog's grace time.
+constexpr uint32_t SHUTDOWN_FLUSH_MS = 1000;
 
 // Elapsed wall-clock time; negative when the clock was set back.
 int64_t elapsed(uint64_t later, uint64_t earlier) { return int64_t(later - earlier); }
@@ -116,21 +121,21 @@ bool host_is_quiet(const ENetHost* host) {
     return true;
 }
 
-// Sleeps until the game socket is readable or the wait is over, whichever
-// comes first; ppoll keeps sub-millisecond precision. True unless the wait
-// ran out with nothing to read.
+// Sleeps until the game socket is readable, a stop signal has arrived or the
+// wait is over, whichever comes first; ppoll keeps sub-millisecond precision.
+// True unless the wait ran out with nothing to read.
 bool wait_for_work(ENetHost* host, uint64_t wait_ns) {
     if (wait_ns == 0) {
         sched_yield();
         return true;
     }
     timespec timeout{time_t(wait_ns / 1'000'000'000ull), long(wait_ns % 1'000'000'000ull)};
-    if (!host) {
-        ppoll(nullptr, 0, &timeout, nullptr);
-        return true;
-    }
-    pollfd fd{host->socket, POLLIN, 0};
-    return ppoll(&fd, 1, &timeout, nullptr) != 0;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (host) fds[count++] = pollfd{host->socket, POLLIN, 0};
+    if (stop_signal_fd() >= 0) fds[count++] = pollfd{stop_signal_fd(), POLLIN, 0};
+    const int ready = ppoll(count ? fds : nullptr, count, &timeout, nullptr);
+    return !host || ready != 0;
 }
 
 // One pass; network_idle says the host was found with nothing to do, so
@@ -177,6 +182,9 @@ void server_loop(Server& server) {
 
 void server_shutdown(Server& server) {
     std::lock_guard<std::mutex> guard(server.lock);
+    notify_stopping();
+    // Every client is told now rather than left to time out.
+    if (server.transport) close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
     server.command_list.clear();
     server.commands.clear();
     server.packet_handlers.fill(nullptr);

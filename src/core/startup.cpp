@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "commands/registry.h"
@@ -12,7 +14,10 @@
 #include "core/dispatch.h"
 #include "core/fatal.h"
 #include "core/loop.h"
+#include "core/options.h"
 #include "core/server.h"
+#include "core/service_notify.h"
+#include "core/stop_signals.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "master/query.h"
@@ -36,7 +41,17 @@ void ensure_standard_descriptors() {
 
 }  // namespace
 
-int run_from_config(const std::string& path) {
+int run_server(const Options& options) {
+    ensure_standard_descriptors();
+    if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) {
+        log_error(stderr, LOG_ERROR "Failed to enter folder %s: %s%s", options.dir.c_str(), std::strerror(errno),
+                  LOG_END);
+        return 1;
+    }
+    return run_from_config(options.config, options.service);
+}
+
+int run_from_config(const std::string& path, bool service_mode) {
     ensure_standard_descriptors();
     nlohmann::ordered_json document = read_config_file(path);
     std::optional<Config> config = load_config(document);
@@ -44,11 +59,11 @@ int run_from_config(const std::string& path) {
     // The console thread is detached and may still use the server while the
     // process ends, so the record is never destroyed.
     static Server* server = new Server();
-    server_start(*server, std::move(*config));
+    server_start(*server, std::move(*config), service_mode);
     return 0;
 }
 
-void server_start(Server& server, Config config) {
+void server_start(Server& server, Config config, bool service_mode) {
     server.start_ns = server.now_ns();
     log_print(LOG_STATUS "Welcome to Tessark server%s", LOG_END);
     log_print(LOG_STATUS "Initializing ENet%s", LOG_END);
@@ -83,6 +98,8 @@ void server_start(Server& server, Config config) {
     server.periodic_delays = config.periodic_delays;
     server.players.clear();
     server.running = 1;
+    // From here a stop signal ends the server in order, even during the first world reset.
+    install_stop_signals(server, service_mode);
 
     const WorldResetOutcome world =
         world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
@@ -99,7 +116,10 @@ void server_start(Server& server, Config config) {
     server.master_host_name = config.master_host_name;
     server.master_port = config.master_port;
     server.master_reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));
-    if (server.running) log_print(LOG_STATUS "Server started%s", LOG_END);
+    if (server.running) {
+        log_print(LOG_STATUS "Server started%s", LOG_END);
+        notify_ready();
+    }
     // Resolved once here, before any thread waits on the lock: a name lookup
     // may take a while. /master reuses the address; a reconnect looks again.
     server.master_address = master_resolve(server.master_host_name, server.master_port);
@@ -109,12 +129,15 @@ void server_start(Server& server, Config config) {
     // before the shutdown releases what it uses.
     MasterKeepalive keepalive(server);
 
-    console_start(server);
-    install_interrupt_handler(server);
-    install_hangup_handler();
+    if (!service_mode) {
+        console_start(server);
+        install_interrupt_handler(server);
+        install_hangup_handler();
+    }
 
     server_loop(server);
     keepalive.stop();
+    log_stop_signal();
     server_shutdown(server);
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
 }

@@ -12,11 +12,16 @@ struct Server;
 constexpr size_t HOST_PEER_LIMIT = 64;
 constexpr size_t HOST_CHANNELS = 2;
 
-// The entry point's work: reads the settings file, starts the server and
-// returns the process status (0 after a normal shutdown, -1 for a missing
-// required setting).
-int run_from_config(const std::string& path);
+struct Options;
+
+// The entry point's work: enters the folder the options name (status 1 when it
+// cannot), then runs from the settings file as below.
+int run_server(const Options& options);
+// Reads the settings file, starts the server and returns the process status
+// (0 after a normal shutdown, -1 for a missing required setting).
+int run_from_config(const std::string& path, bool service_mode = false);
 
 // Start-up, the server loop and the shutdown. Returns after a normal
-// shutdown; a start-up failure ends the process with status 1.
-void server_start(Server& server, Config config);
+// shutdown; a start-up failure ends the process with status 1. In service
+// mode no console is started and SIGINT stops the server like SIGTERM.
+void server_start(Server& server, Config config, bool service_mode = false);

@@ -1,5 +1,7 @@
 #include "protocol/transport.h"
 
+#include <chrono>
+
 namespace {
 
 // ENet calls this when the last queued copy of a packet is gone; it drops the
@@ -43,4 +45,32 @@ bool EnetTransport::send_raw(const ENetAddress& to, const uint8_t* data, size_t 
     buf.data = const_cast<uint8_t*>(data);
     buf.dataLength = length;
     return enet_socket_send(host_->socket, &to, &buf, 1) >= 0;
+}
+
+namespace {
+
+bool all_disconnected(const ENetHost* host) {
+    for (size_t i = 0; i < host->peerCount; ++i)
+        if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) return false;
+    return true;
+}
+
+}  // namespace
+
+void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms) {
+    if (!host) return;
+    host->intercept = nullptr;
+    for (size_t i = 0; i < host->peerCount; ++i)
+        if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) enet_peer_disconnect(&host->peers[i], reason);
+    enet_host_flush(host);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!all_disconnected(host)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        ENetEvent event;
+        const int r = enet_host_service(host, &event, enet_uint32(left));
+        if (r < 0) break;
+        if (r > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+    }
 }

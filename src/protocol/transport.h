@@ -34,6 +34,8 @@ enum DisconnectReason : uint32_t {
     REASON_WRONG_PROTOCOL = 3,
     REASON_SERVER_FULL = 4,
     REASON_KICKED = 10,
+    // Clients know no code of its own for a server that shuts down; 0 names none.
+    REASON_SERVER_STOPPING = 0,
 };
 
 constexpr uint8_t GAME_CHANNEL = 0;
@@ -79,6 +81,12 @@ class EnetTransport final : public Transport {
   private:
     EnetHostPtr host_;
 };
+
+// Disconnects every peer of the host gracefully, so each is told at once
+// instead of timing out, and services the host until all have confirmed or
+// the wait is over. Received packets are dropped; the host's intercept hook
+// is removed first, as nothing is answered any more.
+void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms);
 
 // Wraps shared bytes in an ENet packet without copying them; the bytes stay
 // alive until ENet frees the packet.

@@ -254,9 +254,11 @@ bool ServerProcess::spawn() {
 
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls are allowed.
-    std::vector<char> path(binary_.begin(), binary_.end());
-    path.push_back('\0');
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> words{binary_};
+    words.insert(words.end(), arguments_.begin(), arguments_.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     // This process's environment, with the variables set for the child (and
     // TERM on a terminal) in place of their old values.
     std::vector<std::pair<std::string, std::string>> overrides = environment_;
@@ -272,6 +274,7 @@ bool ServerProcess::spawn() {
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const Input input = input_;
     const char* dir = dir_.c_str();
     const bool terminal = terminal_;
     pid_t parent = getpid();
@@ -292,8 +295,15 @@ bool ServerProcess::spawn() {
         } else if (dup2(out[1], STDOUT_FILENO) < 0) {
             _exit(127);
         }
-        if (dup2(in[0], STDIN_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0 || chdir(dir) != 0) _exit(127);
-        execve(path.data(), argv, envp.data());
+        if (dup2(err[1], STDERR_FILENO) < 0 || chdir(dir) != 0) _exit(127);
+        // A terminal is always the input; otherwise the pipe, the null device or nothing.
+        if ((terminal || input == Input::Pipe) && dup2(in[0], STDIN_FILENO) < 0) _exit(127);
+        if (!terminal && input == Input::Closed) close(STDIN_FILENO);
+        if (!terminal && input == Input::Null) {
+            int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
+        }
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 
@@ -356,8 +366,10 @@ bool ServerProcess::send_input(const std::string& text) {
     return true;
 }
 
-void ServerProcess::interrupt() {
-    if (running()) kill(pid_, SIGINT);
+void ServerProcess::interrupt() { send_signal(SIGINT); }
+
+void ServerProcess::send_signal(int signal) {
+    if (running()) kill(pid_, signal);
 }
 
 void ServerProcess::hang_up() {

@@ -102,6 +102,15 @@ class ServerProcess {
     // Writes config.json now (start() does so too); returns the text written.
     std::string write_config();
 
+    // What the child's standard input is: the held-open pipe (the default),
+    // the null device, or closed. With use_terminal() it is the terminal.
+    enum class Input { Pipe, Null, Closed };
+    // How the next start() runs the program: its arguments after the program
+    // name, variables added to the test's own environment, its input.
+    void set_arguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
+    void set_environment(const std::string& name, const std::string& value);
+    void set_input(Input input) { input_ = input; }
+
     // Spawns the program in the folder. False when it could not be started.
     // When the harness picked the port and another program took it first
     // ("Failed to create server"), starts again on a new port (up to 5 times).
@@ -113,19 +122,19 @@ class ServerProcess {
     // (see the top of this file), with TERM=xterm.
     void use_terminal(uint16_t columns = 80, uint16_t rows = 24);
 
-    // Sets a variable in the environment the program starts with; call
-    // before start().
-    void set_environment(const std::string& name, const std::string& value);
-
     // Sends text to the server's standard input (a console line needs its
     // "\n"), or types it at the terminal.
     bool send_input(const std::string& text);
+    // Closes standard input without waiting for the child (stop() waits).
+    void close_input() { close_stdin(); }
     // Sends SIGINT to the server, as Ctrl+C at its terminal would.
     void interrupt();
     // Closes the terminal, as closing the operator's window would: the child
     // loses its controlling terminal (SIGHUP) and its input ends. Nothing the
     // child writes to the terminal afterwards is seen. Only with use_terminal().
     void hang_up();
+    // Sends any signal (SIGTERM: a service manager's stop).
+    void send_signal(int signal);
     // Waits until the server has a handler installed for the signal (read
     // from /proc), so that a signal sent afterwards is caught, not fatal.
     bool wait_until_catching(int signal, Duration timeout);
@@ -168,6 +177,8 @@ class ServerProcess {
     std::optional<nlohmann::ordered_json> config_;
     std::vector<std::pair<std::string, std::string>> environment_;
     std::string binary_;
+    std::vector<std::string> arguments_;
+    Input input_ = Input::Pipe;
     std::string dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;

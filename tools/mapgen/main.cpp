@@ -1,4 +1,6 @@
-// Writes a playable world: NAME.vxl and its settings NAME.json.
+// Writes a playable world: NAME.vxl and its settings NAME.json; draws a
+// preview of it, or of a map that already exists.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "existing_map.h"
+#include "png_file.h"
 #include "world/map.h"
+#include "world/preview.h"
 #include "world/terrain.h"
 
 namespace {
@@ -23,6 +28,11 @@ void usage(FILE* out) {
             "                    X and Y %u-%u, Z %u-%u)\n"
             "  --output NAME     file name without extension (default \"default\")\n"
             "  --author TEXT     author named in NAME.json (default \"tessark-mapgen\")\n"
+            "  --preview FILE    also draw the world from above into FILE (a PNG): the\n"
+            "                    colours of the ground, shaded by the relief, and the\n"
+            "                    spawn areas outlined (team 1 blue, team 2 red)\n"
+            "  --render NAME     draw the existing NAME.vxl with its NAME.json instead of\n"
+            "                    generating a world (needs --preview; writes no map)\n"
             "  --help            this text\n",
             unsigned(TERRAIN_MIN_SIDE), unsigned(TERRAIN_MAX_SIDE), unsigned(TERRAIN_MIN_HEIGHT),
             unsigned(TERRAIN_MAX_HEIGHT));
@@ -63,11 +73,33 @@ int fail(const char* what, const char* arg) {
     return 2;
 }
 
+bool draw(const PreviewImage& image, const std::string& file) {
+    std::string error;
+    if (!write_png(file, image, error)) {
+        fprintf(stderr, "tessark-mapgen: %s\n", error.c_str());
+        return false;
+    }
+    printf("tessark-mapgen: drew %s (%u x %u)\n", file.c_str(), image.width, image.height);
+    return true;
+}
+
+int draw_existing(const std::string& name, const std::string& file) {
+    Map map;
+    std::array<PreviewBox, 2> boxes;
+    std::string error, warning;
+    if (!load_existing_map(name, map, boxes, error, warning)) {
+        fprintf(stderr, "tessark-mapgen: %s\n", error.c_str());
+        return 1;
+    }
+    if (!warning.empty()) fprintf(stderr, "tessark-mapgen: %s\n", warning.c_str());
+    return draw(render_preview(map, boxes), file) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     unsigned long seed = 1, size[3] = {512, 512, 64};
-    std::string name = "default", author = "tessark-mapgen";
+    std::string name = "default", author = "tessark-mapgen", preview, render;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](int k) -> const char* { return i + k < argc ? argv[i + k] : nullptr; };
@@ -93,9 +125,21 @@ int main(int argc, char** argv) {
             if (!value(1)) return fail("--author needs a text", nullptr);
             author = value(1);
             i += 1;
+        } else if (arg == "--preview") {
+            if (!value(1) || !*value(1)) return fail("--preview needs a file name", nullptr);
+            preview = value(1);
+            i += 1;
+        } else if (arg == "--render") {
+            if (!value(1) || !*value(1)) return fail("--render needs a map name", nullptr);
+            render = value(1);
+            i += 1;
         } else {
             return fail("unknown option", argv[i]);
         }
+    }
+    if (!render.empty()) {
+        if (preview.empty()) return fail("--render needs --preview FILE", nullptr);
+        return draw_existing(render, preview);
     }
 
     Map map;
@@ -107,5 +151,11 @@ int main(int argc, char** argv) {
         return 1;
     printf("tessark-mapgen: wrote %s.vxl (%zu bytes, %lu x %lu x %lu, seed %lu) and %s.json\n", name.c_str(),
            vxl.size(), size[0], size[1], size[2], seed, name.c_str());
+    if (!preview.empty()) {
+        const std::array<PreviewBox, 2> boxes{
+            PreviewBox{world.team1_start[0], world.team1_start[1], world.team1_end[0], world.team1_end[1]},
+            PreviewBox{world.team2_start[0], world.team2_start[1], world.team2_end[0], world.team2_end[1]}};
+        if (!draw(render_preview(map, boxes), preview)) return 1;
+    }
     return 0;
 }

@@ -1,0 +1,13 @@
+#!/bin/sh
+# The container's start: on first use of an empty run folder, a config.json
+# with a random password for each staff role (readable in the volume only,
+# never printed) and a generated default world; then the server in service mode.
+set -eu
+cd /srv/tessark
+if [ ! -e config.json ]; then
+  bash /usr/local/share/tessark/scripts/new-config.sh /srv/tessark/config.json
+fi
+if [ ! -f default.vxl ]; then
+  tessark-mapgen --output default
+fi
+exec tessark --service --dir /srv/tessark "$@"

@@ -1,0 +1,91 @@
+#include "core/stop_signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "console/console.h"
+#include "core/server.h"
+#include "log/log.h"
+
+namespace {
+
+std::atomic<Server*> g_target{nullptr};
+std::atomic<int> g_signal{0};
+// Never drained: once a stop was asked for, every later wait returns at once.
+int g_pipe[2] = {-1, -1};
+
+void on_stop_signal(int signal) {
+    const int saved = errno;
+    int expected = 0;
+    g_signal.compare_exchange_strong(expected, signal);
+    // A lock-free atomic store, as safe here as the write below.
+    if (Server* s = g_target.load()) s->running = 0;
+    if (g_pipe[1] >= 0) {
+        ssize_t ignored = write(g_pipe[1], "!", 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+const char* signal_name(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
+// Waits for the first stop signal, then bounds the shutdown as the console
+// bounds its own: the main thread may be stuck where it cannot see the signal.
+void watch() {
+    pollfd fd{g_pipe[0], POLLIN, 0};
+    while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
+    log_error(stderr, LOG_ERROR "Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
+    _exit(-1);
+}
+
+}  // namespace
+
+int stop_signal_fd() { return g_pipe[0]; }
+
+void log_stop_signal() {
+    if (const int signal = g_signal.load())
+        log_print(LOG_STATUS "Received %s, shutting down%s", signal_name(signal), LOG_END);
+}
+
+void install_stop_signals(Server& server, bool service_mode) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            g_pipe[0] = g_pipe[1] = -1;
+            return;
+        }
+        std::thread(watch).detach();
+    });
+    g_target = &server;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    if (!service_mode) return;
+    sigaction(SIGINT, &action, nullptr);
+    struct sigaction old {};
+    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    sigaction(SIGHUP, &action, nullptr);
+}
