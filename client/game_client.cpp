@@ -1,4 +1,4 @@
-#include "test_client.h"
+#include "client/game_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
