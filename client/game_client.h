@@ -1,10 +1,11 @@
 // A game client for tests and operator tools: its own ENet client host, one
-// connection to a server on loopback, every packet through the project's own
-// layouts (protocol/packets.h). There is no background thread: nothing
-// happens unless service() or one of the waits pumps the host, and every
-// wait is bounded by its timeout.
+// connection to a server (loopback unless the operator names another
+// address), every packet through the project's own layouts
+// (protocol/packets.h). There is no background thread: nothing happens
+// unless service() or one of the waits pumps the host, and every wait is
+// bounded by its timeout.
 //
-//     TestClient client;
+//     GameClient client;
 //     ASSERT_TRUE(client.connect(port));
 //     auto join = client.complete_join({.name = "Tester", .team = 0});
 //     ASSERT_TRUE(join.ok) << join.error;
@@ -27,7 +28,7 @@
 #include "protocol/transport.h"
 #include "world/map.h"
 
-class TestClient {
+class GameClient {
   public:
     using Duration = std::chrono::milliseconds;
 
@@ -35,7 +36,16 @@ class TestClient {
         uint8_t channel = 0;
         bool reliable = false;  // the packet carried ENET_PACKET_FLAG_RELIABLE
         std::vector<uint8_t> bytes;
+        // When service() took it from the host.
+        std::chrono::steady_clock::time_point at{};
         uint8_t id() const { return bytes.empty() ? 0 : bytes[0]; }
+    };
+
+    // What the host has put on and taken off the wire so far: UDP datagrams
+    // and their bytes, ENet's headers and compression included.
+    struct Traffic {
+        uint64_t packets_sent = 0, bytes_sent = 0;
+        uint64_t packets_received = 0, bytes_received = 0;
     };
 
     struct JoinOptions {
@@ -66,10 +76,10 @@ class TestClient {
 
     // bind_ip: a loopback address to send from ("127.0.0.1" when null), so a
     // test can appear as different hosts of 127.0.0.0/8.
-    explicit TestClient(const char* bind_ip = nullptr);
-    ~TestClient();
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
+    explicit GameClient(const char* bind_ip = nullptr);
+    ~GameClient();
+    GameClient(const GameClient&) = delete;
+    GameClient& operator=(const GameClient&) = delete;
 
     bool valid() const { return host_ != nullptr; }
 
@@ -77,6 +87,10 @@ class TestClient {
     // when the server refused or nothing came in time; a reason the server
     // gave is then in disconnect_reason().
     bool connect(uint16_t port, uint32_t connect_data = 3, Duration timeout = Duration(3000));
+    // Starts connecting to host:port without waiting; service() then brings
+    // the answer (connected() or disconnect_reason()). host is an address or
+    // a name to resolve. False when it does not resolve or no peer is free.
+    bool begin_connect(const std::string& host, uint16_t port, uint32_t connect_data = 3);
     bool connected() const { return connected_; }
 
     // Sends one client packet, reliable on channel 0 unless told otherwise.
@@ -99,6 +113,9 @@ class TestClient {
 
     // Ends the connection gracefully and waits for the server to confirm.
     void disconnect(Duration timeout = Duration(1000));
+    // Asks the server to end the connection and returns; service() brings the
+    // confirmation.
+    void begin_disconnect();
 
     const std::vector<Received>& received() const { return received_; }
     size_t count(uint8_t packet_id) const;
@@ -116,6 +133,12 @@ class TestClient {
         return read_packet<P>(s);
     }
     void clear_received();
+    // Everything received so far, handed over; the client keeps nothing.
+    std::vector<Received> take_received();
+
+    // The host's socket, for a caller that waits on many clients at once.
+    int socket_fd() const;
+    Traffic traffic() const;
 
     // The join sequence from the client's side: MapStart and the MapChunks
     // (inflated and decoded), the VersionResponse when asked, StateData, then

@@ -36,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The helper that holds the clients, built against this build's libraries.
-${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" -I"$root/tests/support" "$root/scripts/hold-clients.cpp" \
+${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/hold-clients.cpp" \
   "$build/libtessark_client.a" "$build/libtessark_core.a" \
   $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/hold-clients"
 

@@ -3,3 +3,5 @@
 #pragma once
 
 #include "client/game_client.h"
+
+using TestClient = GameClient;
