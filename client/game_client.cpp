@@ -44,7 +44,8 @@ GameClient::GameClient(const char* bind_ip) {
 }
 
 GameClient::~GameClient() {
-    if (peer_ && connected_) enet_peer_disconnect_now(peer_, 0);
+    // Also a connection still being set up, so the server frees its slot at once.
+    if (peer_) enet_peer_disconnect_now(peer_, 0);
     if (host_) enet_host_flush(host_.get());
 }
 

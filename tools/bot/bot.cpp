@@ -204,7 +204,8 @@ void Bot::handle(const Context& ctx, const GameClient::Received& packet, Time no
     switch (id) {
         case pkt::ID_WORLD_UPDATE:
             report_.world_updates++;
-            if (last_update_) report_.gap_ms.push_back(ms(packet.at - *last_update_));
+            if (last_update_ && *last_update_ >= ctx.measure_from)
+                report_.gap_ms.push_back(ms(packet.at - *last_update_));
             last_update_ = packet.at;
             latest_update_ = bytes;
             if (alive_ && phase_ == Phase::Playing && bytes.size() >= 1 + 24 * (size_t(id_) + 1)) {
@@ -320,9 +321,12 @@ void Bot::decoded(const Context& ctx, MapDecoder::Result&& result, Time now) {
     }
     // The bot's own wait for the decoder is not the server's doing.
     if (first_transfer_) report_.join_ms.push_back(ms(state_at_ - connect_start_) + ms(result.took));
+    report_.decode_ms.push_back(ms(result.took));
     if (!ctx.world.has_map()) {
         ctx.world.install(std::move(*result.map));
         for (const auto& change : changes_while_decoding_) on_block_change(ctx, change, true);
+    } else {
+        ctx.decoder.discard(std::move(*result.map));
     }
     changes_while_decoding_.clear();
 

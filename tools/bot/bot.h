@@ -30,6 +30,8 @@ class Bot {
         const BotOptions& options;
         SharedWorld& world;
         MapDecoder& decoder;
+        // WorldUpdate gaps count from here on (after the warm-up).
+        Time measure_from{};
     };
 
     Bot(size_t index, std::string name, bool joiner, uint32_t seed);

@@ -25,6 +25,14 @@ void MapDecoder::submit(Job job) {
     wake_.notify_one();
 }
 
+void MapDecoder::discard(Map&& map) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        trash_.push_back(std::move(map));
+    }
+    wake_.notify_one();
+}
+
 std::vector<MapDecoder::Result> MapDecoder::take_results() {
     std::lock_guard<std::mutex> hold(mutex_);
     std::vector<Result> out;
@@ -35,13 +43,17 @@ std::vector<MapDecoder::Result> MapDecoder::take_results() {
 void MapDecoder::work() {
     for (;;) {
         Job job;
+        std::vector<Map> trash;
         {
             std::unique_lock<std::mutex> hold(mutex_);
-            wake_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(hold, [this] { return stopping_ || !jobs_.empty() || !trash_.empty(); });
             if (stopping_) return;
+            trash.swap(trash_);
+            if (jobs_.empty()) continue;  // the maps go as trash leaves this scope
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
+        trash.clear();
         Result r;
         r.bot = job.bot;
         r.session = job.session;

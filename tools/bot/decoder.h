@@ -37,6 +37,9 @@ class MapDecoder {
     MapDecoder& operator=(const MapDecoder&) = delete;
 
     void submit(Job job);
+    // Frees a decoded map on a worker: returning a whole world's pages takes
+    // long enough to show in what the driving thread measures.
+    void discard(Map&& map);
     // The results finished since the last call.
     std::vector<Result> take_results();
 
@@ -46,6 +49,7 @@ class MapDecoder {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
+    std::vector<Map> trash_;
     std::vector<Result> results_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

@@ -90,6 +90,8 @@ RunInfo Fleet::run(const std::atomic<bool>& stop, FILE* progress) {
     const Bot::Time start = Bot::Clock::now();
     const Bot::Time end =
         start + std::chrono::duration_cast<Bot::Clock::duration>(std::chrono::duration<double>(options_.seconds));
+    ctx_.measure_from =
+        start + std::chrono::duration_cast<Bot::Clock::duration>(std::chrono::duration<double>(options_.warmup));
     for (int i = 0; i < options_.bots; ++i) add_bot(false, start);
 
     const bool joiners = options_.join_every > 0.0;
@@ -111,6 +113,9 @@ RunInfo Fleet::run(const std::atomic<bool>& stop, FILE* progress) {
         wait_for_traffic();
         now = Bot::Clock::now();
         service_all(now);
+        // The tool's own pass: a long one delays what it measures.
+        const double pass_ms = std::chrono::duration<double, std::milli>(Bot::Clock::now() - now).count();
+        if (pass_ms > max_pass_ms_) max_pass_ms_ = pass_ms;
         if (progress && now >= next_progress) {
             print_progress(progress, seconds_between(start, now), seconds_between(last_progress, now));
             last_progress = now;
@@ -122,6 +127,7 @@ RunInfo Fleet::run(const std::atomic<bool>& stop, FILE* progress) {
     info.options = options_;
     info.elapsed_seconds = seconds_between(start, now);
     info.joiners = joiners_;
+    info.max_pass_ms = max_pass_ms_;
 
     // Everyone leaves gracefully; the waits stay bounded.
     for (auto& b : bots_) b->finish(now);

@@ -34,6 +34,7 @@ class Fleet {
     Bot::Context ctx_;
     std::vector<std::unique_ptr<Bot>> bots_;
     size_t joiners_ = 0;
+    double max_pass_ms_ = 0.0;
     // Totals at the last progress line.
     uint64_t last_rx_packets_ = 0, last_rx_bytes_ = 0, last_tx_packets_ = 0, last_tx_bytes_ = 0;
 };

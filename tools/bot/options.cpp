@@ -122,6 +122,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
             if (!take() || !parse_real(value, 0.0, MAX_SECONDS, o.join_every) ||
                 (o.join_every > 0.0 && o.join_every < 0.1))
                 return fail("--join-every needs 0 (off) or a time from 0.1 to 3600");
+        } else if (arg == "--warmup") {
+            if (!take() || !parse_real(value, 0.0, MAX_SECONDS, o.warmup))
+                return fail("--warmup needs a time from 0 to 3600");
         } else if (arg == "--mix") {
             if (!take()) return fail("--mix needs name=weight pairs, or none");
             std::string error;
@@ -147,6 +150,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
             return fail("unknown option " + args[i]);
         }
     }
+    if (o.warmup >= o.seconds) return fail("--warmup must be shorter than --seconds");
     result.options = o;
     return result;
 }
@@ -188,9 +192,11 @@ std::string usage_text() {
         << ")\n"
            "  --join-every S     besides the bots, one more bot connects every S seconds, plays\n"
            "                     until the next one is due and leaves (e.g. --bots 31 --join-every 2)\n"
+           "  --warmup S         leave the WorldUpdate gaps of the first S seconds out of the\n"
+           "                     summary, e.g. while the first bots join (default 0)\n"
            "  --json FILE        also write the summary as JSON to FILE\n"
            "  --quiet            no progress lines\n"
-           "  --seed N           seed of the bots' choices (default "
+           "  --seed N           seed of the bots' random choices (default "
         << d.seed
         << ")\n"
            "  --map-size X,Y,Z   size of the server's world, needed to decode it (default "
@@ -205,14 +211,20 @@ std::string usage_text() {
            "While it runs, one progress line a second goes to standard error: bots in the game,\n"
            "packets and bytes per second both ways. At the end the summary goes to standard\n"
            "output:\n"
-           "  join time       connect to map decoded (min, median, p99, max), each join and rejoin\n"
-           "  WorldUpdate gap time between successive WorldUpdate packets at each bot (p50, p99,\n"
-           "                  max over all bots, and the worst bot)\n"
-           "  corrections     position corrections the server sent\n"
-           "  bytes/s per bot game bytes received and sent per second of each bot's time connected\n"
-           "  refusals        connections the server ended before the bot was in the game, with\n"
-           "                  the reason; disconnects: those it ended afterwards\n"
-           "  sent            what the bots did, and how many builds and digs the server relayed\n"
+           "  join time        connect to map decoded (min, median, p99, max), each join and\n"
+           "                   rejoin, with the bot's own inflate and decode (also shown on its\n"
+           "                   own) but not its wait for a free decoder\n"
+           "  WorldUpdate gap  time between successive WorldUpdate packets at each bot, over\n"
+           "                   all bots and for the worst one\n"
+           "  bytes/s/bot      game bytes received and sent, and datagram bytes on the wire,\n"
+           "                   per second connected, of each bot that got into the game\n"
+           "  corrections      position corrections the server sent; the drift is how far the\n"
+           "                   server's position of a bot came from the bot's own\n"
+           "  refusals         connections the server ended before the bot was in the game,\n"
+           "                   with the reason; disconnects: those it ended afterwards\n"
+           "  sent             what the bots did, and how many builds and digs the server relayed\n"
+           "The tool's longest pass over its bots is shown too: a long one would delay what it\n"
+           "measures.\n"
            "\n"
            "Exit status: 0 when the run ended (refusals included), 1 when no bot got into the\n"
            "game, 2 for a bad command line.\n";

@@ -29,6 +29,9 @@ struct BotOptions {
     Mix mix = {4, 3, 2, 2, 2, 1, 1, 0.2, 0.1};
     // One more bot every this many seconds, 0 for none.
     double join_every = 0.0;
+    // WorldUpdate gaps of the first seconds are left out, so the first wave
+    // of joins does not hide what comes after it.
+    double warmup = 0.0;
     std::string json_path;
     bool quiet = false;
     uint32_t seed = 1;

@@ -8,25 +8,29 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Three decimals are more than any of the figures can tell.
+double rounded(double v) { return std::round(v * 1000.0) / 1000.0; }
+
 Json spread_json(const Spread& s, bool as_median) {
     Json j;
     j["count"] = s.count;
     const bool any = s.count != 0;
-    j["min"] = any ? Json(s.min) : Json(nullptr);
-    j[as_median ? "median" : "p50"] = any ? Json(s.p50) : Json(nullptr);
-    j["p99"] = any ? Json(s.p99) : Json(nullptr);
-    j["max"] = any ? Json(s.max) : Json(nullptr);
+    j["min"] = any ? Json(rounded(s.min)) : Json(nullptr);
+    j[as_median ? "median" : "p50"] = any ? Json(rounded(s.p50)) : Json(nullptr);
+    j["p99"] = any ? Json(rounded(s.p99)) : Json(nullptr);
+    j["max"] = any ? Json(rounded(s.max)) : Json(nullptr);
     return j;
 }
 
 double per_second(uint64_t amount, double seconds) { return seconds > 0.0 ? double(amount) / seconds : 0.0; }
 
-// One rate per bot that was connected at all.
+// One rate per bot that got into the game: a refused one was connected for
+// a moment, and its few bytes over that moment say nothing.
 template <class F>
 Spread rate_spread(const std::vector<BotReport>& bots, F&& amount) {
     std::vector<double> rates;
     for (const auto& b : bots)
-        if (b.connected_seconds > 0.0) rates.push_back(per_second(amount(b), b.connected_seconds));
+        if (b.joined() && b.connected_seconds > 0.0) rates.push_back(per_second(amount(b), b.connected_seconds));
     return spread_of(std::move(rates));
 }
 
@@ -146,7 +150,9 @@ Json summary_json(const RunInfo& run, const std::vector<BotReport>& bots) {
     j["port"] = o.port;
     j["bots"] = o.bots;
     j["joiners"] = run.joiners;
-    j["seconds"] = run.elapsed_seconds;
+    j["seconds"] = rounded(run.elapsed_seconds);
+    j["warmup_seconds"] = o.warmup;
+    j["tool_max_pass_ms"] = rounded(run.max_pass_ms);
     j["mix"] = Json::object();
     for (size_t k = 0; k < ACTION_COUNT; ++k) j["mix"][ACTION_NAMES[k]] = o.mix[k];
 
@@ -167,12 +173,19 @@ Json summary_json(const RunInfo& run, const std::vector<BotReport>& bots) {
     }
     j["joined"] = joined;
     j["join_ms"] = spread_json(spread_of(joins), true);
+    std::vector<double> joiner_joins, decodes;
+    for (const auto& b : bots) {
+        if (b.joiner) joiner_joins.insert(joiner_joins.end(), b.join_ms.begin(), b.join_ms.end());
+        decodes.insert(decodes.end(), b.decode_ms.begin(), b.decode_ms.end());
+    }
+    j["joiner_join_ms"] = spread_json(spread_of(joiner_joins), true);
+    j["decode_ms"] = spread_json(spread_of(decodes), true);
     j["world_update_gap_ms"] = spread_json(spread_of(pooled_gaps(bots)), false);
     j["world_updates"] = updates;
     j["position_corrections"] = corrections;
     double drift = 0.0;
     for (const auto& b : bots) drift = std::max(drift, b.max_drift);
-    j["max_prediction_drift"] = drift;
+    j["max_prediction_drift"] = rounded(drift);
     j["map_reloads"] = reloads;
     Json rates;
     rates["received"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.rx_bytes; }), true);
@@ -196,14 +209,15 @@ Json summary_json(const RunInfo& run, const std::vector<BotReport>& bots) {
         one["name"] = b.name;
         one["joiner"] = b.joiner;
         one["joins"] = b.join_ms.size();
-        one["join_ms"] = b.join_ms;
+        one["join_ms"] = Json::array();
+        for (double v : b.join_ms) one["join_ms"].push_back(rounded(v));
         one["world_updates"] = b.world_updates;
         one["world_update_gap_ms"] = spread_json(spread_of(b.gap_ms), false);
         one["position_corrections"] = b.corrections;
-        one["max_prediction_drift"] = b.max_drift;
-        one["connected_seconds"] = b.connected_seconds;
-        one["received_bytes_per_second"] = per_second(b.rx_bytes, b.connected_seconds);
-        one["sent_bytes_per_second"] = per_second(b.tx_bytes, b.connected_seconds);
+        one["max_prediction_drift"] = rounded(b.max_drift);
+        one["connected_seconds"] = rounded(b.connected_seconds);
+        one["received_bytes_per_second"] = rounded(per_second(b.rx_bytes, b.connected_seconds));
+        one["sent_bytes_per_second"] = rounded(per_second(b.tx_bytes, b.connected_seconds));
         one["received_packets"] = b.rx_packets;
         one["sent_packets"] = b.tx_packets;
         one["refusals"] = b.refusals.size();
@@ -219,14 +233,23 @@ void print_summary(FILE* out, const RunInfo& run, const std::vector<BotReport>& 
     const Json j = summary_json(run, bots);
     std::fprintf(out, "tessark-bot: %d bots", o.bots);
     if (run.joiners) std::fprintf(out, " and %zu joiners", run.joiners);
-    std::fprintf(out, " for %.1f s against %s:%u\n", run.elapsed_seconds, o.host.c_str(), unsigned(o.port));
-    std::fprintf(out, "mix %s\n", mix_text(o.mix).c_str());
+    std::fprintf(out, " for %.1f s against %s:%u", run.elapsed_seconds, o.host.c_str(), unsigned(o.port));
+    if (o.warmup > 0.0) std::fprintf(out, ", WorldUpdate gaps from %.1f s on", o.warmup);
+    std::fprintf(out, "\n");
+    std::fprintf(out, "mix %s; the tool's longest pass over its bots took %.1f ms\n", mix_text(o.mix).c_str(),
+                 run.max_pass_ms);
     std::fprintf(out, "in the game              %zu of %zu bots\n", size_t(j["joined"]), bots.size());
 
-    std::vector<double> joins;
-    for (const auto& b : bots) joins.insert(joins.end(), b.join_ms.begin(), b.join_ms.end());
+    std::vector<double> joins, joiner_joins, decodes;
+    for (const auto& b : bots) {
+        joins.insert(joins.end(), b.join_ms.begin(), b.join_ms.end());
+        if (b.joiner) joiner_joins.insert(joiner_joins.end(), b.join_ms.begin(), b.join_ms.end());
+        decodes.insert(decodes.end(), b.decode_ms.begin(), b.decode_ms.end());
+    }
     std::fprintf(out, "%-24s %8s %9s %9s %9s %9s\n", "", "count", "min", "median", "p99", "max");
     print_row(out, "join time (ms)", spread_of(joins));
+    if (run.joiners) print_row(out, "  of the joiners", spread_of(joiner_joins));
+    print_row(out, "  map decode in it", spread_of(decodes));
     print_row(out, "WorldUpdate gap (ms)", spread_of(pooled_gaps(bots)));
     Spread worst;
     if (const BotReport* w = worst_bot(bots, worst)) {

@@ -45,7 +45,8 @@ struct BotReport {
     std::string name;
     bool joiner = false;  // one of the --join-every bots
     std::vector<double> join_ms;
-    std::vector<double> gap_ms;  // between successive WorldUpdates of one connection
+    std::vector<double> decode_ms;  // the tool's own part of each join: inflate and decode
+    std::vector<double> gap_ms;     // between successive WorldUpdates of one connection
     uint64_t world_updates = 0;
     uint64_t corrections = 0;
     // Farthest the server's position of the bot (its WorldUpdate entry) was
@@ -73,6 +74,8 @@ struct RunInfo {
     BotOptions options;
     double elapsed_seconds = 0.0;
     size_t joiners = 0;
+    // The longest the tool took to service all its bots once.
+    double max_pass_ms = 0.0;
 };
 
 nlohmann::ordered_json summary_json(const RunInfo& run, const std::vector<BotReport>& bots);
