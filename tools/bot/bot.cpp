@@ -133,13 +133,16 @@ void Bot::update(const Context& ctx, Time now, bool keeper) {
     if (phase_ == Phase::Playing) play(ctx, now);
 }
 
+void Bot::mark_connected(Time now) {
+    if (connected_) return;
+    connected_ = true;
+    connected_since_ = now;
+    if (phase_ == Phase::Connecting) phase_ = Phase::Loading;
+}
+
 void Bot::check_connection(Time now) {
     if (!client_) return;
-    if (!connected_ && client_->connected()) {
-        connected_ = true;
-        connected_since_ = now;
-        phase_ = phase_ == Phase::Connecting ? Phase::Loading : phase_;
-    }
+    if (client_->connected()) mark_connected(now);
     if (client_->disconnect_reason()) {
         // The server ended it, or confirmed a leave the bot asked for.
         const std::optional<uint32_t> code = client_->disconnect_reason();
@@ -177,6 +180,9 @@ void Bot::handle(const Context& ctx, const GameClient::Received& packet, Time no
     report_.rx_bytes += bytes.size();
     const uint8_t id = packet.id();
     if (phase_ == Phase::Leaving) return;
+    // A packet means the connection is up, even when the server ended it in
+    // the same service.
+    mark_connected(now);
 
     if (id == pkt::ID_MAP_START) on_map_start(ctx);
     if (phase_ == Phase::Loading) {
@@ -288,7 +294,7 @@ void Bot::on_map_start(const Context& ctx) {
     walking_ = firing_ = false;
     keys_ = 0;
     changes_while_decoding_.clear();
-    if (phase_ != Phase::Connecting) phase_ = Phase::Loading;
+    phase_ = Phase::Loading;
 }
 
 void Bot::on_state(const Context& ctx, Time now) {

@@ -71,6 +71,7 @@ class Bot {
     void on_state(const Context& ctx, Time now);
     void on_block_change(const Context& ctx, const std::vector<uint8_t>& bytes, bool keeper);
     void on_spawn(Vector3f position, uint8_t team, Time now);
+    void mark_connected(Time now);
     void check_connection(Time now);
     void play(const Context& ctx, Time now);
 

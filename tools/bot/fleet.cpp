@@ -59,7 +59,7 @@ void Fleet::service_all(Bot::Time now) {
 
 void Fleet::print_progress(FILE* out, double elapsed, double interval) {
     uint64_t rx_p = 0, rx_b = 0, tx_p = 0, tx_b = 0, corrections = 0;
-    size_t in_game = 0, joining = 0, refusals = 0, disconnects = 0;
+    size_t in_game = 0, joining = 0, gone = 0, refusals = 0, disconnects = 0;
     for (const auto& b : bots_) {
         const BotReport& r = b->report();
         rx_p += r.rx_packets;
@@ -71,12 +71,13 @@ void Fleet::print_progress(FILE* out, double elapsed, double interval) {
         disconnects += r.disconnects.size();
         in_game += b->in_game();
         joining += b->joining();
+        gone += b->done();
     }
     const double s = interval > 0 ? interval : 1.0;
     std::fprintf(out,
-                 "[%5.0f s] in game %zu/%zu, joining %zu | in %.0f pkt/s %.1f kB/s | out %.0f pkt/s %.1f kB/s | "
+                 "[%5.0f s] in game %zu, joining %zu, gone %zu | in %.0f pkt/s %.1f kB/s | out %.0f pkt/s %.1f kB/s | "
                  "corrections %llu, refusals %zu, disconnects %zu\n",
-                 elapsed, in_game, bots_.size(), joining, double(rx_p - last_rx_packets_) / s,
+                 elapsed, in_game, joining, gone, double(rx_p - last_rx_packets_) / s,
                  double(rx_b - last_rx_bytes_) / s / 1000.0, double(tx_p - last_tx_packets_) / s,
                  double(tx_b - last_tx_bytes_) / s / 1000.0, (unsigned long long)corrections, refusals, disconnects);
     std::fflush(out);
