@@ -134,3 +134,14 @@ class Bot {
         last_team_change_{};
     uint32_t chat_count_ = 0;
 };
+
+// Every packet a bot sends goes through here, so its traffic is counted.
+template <class P>
+bool Bot::send(const P& packet) {
+    if (!client_) return false;
+    const std::vector<uint8_t> bytes = packet_bytes(packet);
+    if (!client_->send_bytes(bytes, P::reliable)) return false;
+    report_.tx_packets++;
+    report_.tx_bytes += bytes.size();
+    return true;
+}
