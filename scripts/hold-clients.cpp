@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_client.h"
+#include "client/game_client.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -29,13 +29,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<GameClient>> clients;
     int connected = 0, joined = 0;
     for (int i = 0; i < count; ++i) {
-        auto client = std::make_unique<TestClient>();
+        auto client = std::make_unique<GameClient>();
         if (client->connect(port)) {
             ++connected;
-            TestClient::JoinOptions options;
+            GameClient::JoinOptions options;
             options.name = "load" + std::to_string(i);
             options.team = uint8_t(i % 2);
             options.decode_map = false;

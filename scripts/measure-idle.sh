@@ -18,7 +18,7 @@ map_size=${MAP_SIZE:-64}
 
 bin=$build/tessark
 [[ -x $bin ]] || { echo "no server at $bin; build first" >&2; exit 2; }
-for lib in "$build/libtessark_core.a" "$build/tests/libtessark_test_support.a"; do
+for lib in "$build/libtessark_core.a" "$build/libtessark_client.a"; do
   [[ -f $lib ]] || { echo "missing $lib; build the tests first" >&2; exit 2; }
 done
 
@@ -37,8 +37,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The helper that holds the clients, built against this build's libraries.
-${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root/tests/support" "$root/scripts/hold-clients.cpp" \
-  "$build/tests/libtessark_test_support.a" "$build/libtessark_core.a" \
+${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/hold-clients.cpp" \
+  "$build/libtessark_client.a" "$build/libtessark_core.a" \
   $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/hold-clients"
 
 free_port() {

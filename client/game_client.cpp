@@ -1,15 +1,16 @@
-#include "test_client.h"
+#include "client/game_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "client/map_transfer.h"
 
 namespace {
 
@@ -27,45 +28,9 @@ uint32_t remaining_ms(Clock::time_point deadline) {
     return left > 0 ? uint32_t(left) : 0;
 }
 
-// The compressed map as the server streamed it.
-bool inflate_all(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, std::string& error) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
-        error = "inflateInit failed";
-        return false;
-    }
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = uInt(in.size());
-    int rc = Z_OK;
-    uint8_t buffer[65536];
-    while (rc != Z_STREAM_END) {
-        z.next_out = buffer;
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) break;
-        out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
-        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;  // input ended early
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-        error = "map stream does not inflate (zlib " + std::to_string(rc) + ")";
-        return false;
-    }
-    return true;
-}
-
-std::optional<Map> decode_map(const std::vector<uint8_t>& vxl, uint16_t x, uint16_t y, uint16_t z) {
-    Map m;
-    m.size_x = x;
-    m.size_y = y;
-    m.size_z = z;
-    if (!map_decode_vxl(m, vxl.data(), vxl.size())) return std::nullopt;
-    return m;
-}
-
 }  // namespace
 
-TestClient::TestClient(const char* bind_ip) {
+GameClient::GameClient(const char* bind_ip) {
     initialise_enet_once();
     ENetAddress local{};
     ENetAddress* bind = nullptr;
@@ -78,18 +43,27 @@ TestClient::TestClient(const char* bind_ip) {
     if (host_) enet_host_compress_with_range_coder(host_.get());
 }
 
-TestClient::~TestClient() {
-    if (peer_ && connected_) enet_peer_disconnect_now(peer_, 0);
+GameClient::~GameClient() {
+    // Also a connection still being set up, so the server frees its slot at once.
+    if (peer_) enet_peer_disconnect_now(peer_, 0);
     if (host_) enet_host_flush(host_.get());
 }
 
-bool TestClient::connect(uint16_t port, uint32_t connect_data, Duration timeout) {
+bool GameClient::begin_connect(const std::string& host, uint16_t port, uint32_t connect_data) {
     if (!host_ || peer_) return false;
     ENetAddress address{};
-    enet_address_set_host_ip(&address, "127.0.0.1");
+    if (enet_address_set_host(&address, host.c_str()) != 0) return false;
     address.port = port;
     peer_ = enet_host_connect(host_.get(), &address, 2, connect_data);
     if (!peer_) return false;
+    connected_ = false;
+    disconnect_reason_.reset();
+    enet_host_flush(host_.get());
+    return true;
+}
+
+bool GameClient::connect(uint16_t port, uint32_t connect_data, Duration timeout) {
+    if (!begin_connect("127.0.0.1", port, connect_data)) return false;
     auto deadline = Clock::now() + timeout;
     while (!connected_ && !disconnect_reason_) {
         service(std::min<uint32_t>(remaining_ms(deadline), 50));
@@ -98,7 +72,7 @@ bool TestClient::connect(uint16_t port, uint32_t connect_data, Duration timeout)
     return connected_;
 }
 
-bool TestClient::send_bytes(const std::vector<uint8_t>& bytes, bool reliable, uint8_t channel) {
+bool GameClient::send_bytes(const std::vector<uint8_t>& bytes, bool reliable, uint8_t channel) {
     if (!peer_ || !connected_) return false;
     EnetPacketPtr packet(enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
     if (!packet || enet_peer_send(peer_, channel, packet.get()) < 0) return false;
@@ -107,7 +81,7 @@ bool TestClient::send_bytes(const std::vector<uint8_t>& bytes, bool reliable, ui
     return true;
 }
 
-void TestClient::record(const ENetEvent& event) {
+void GameClient::record(const ENetEvent& event) {
     switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             connected_ = true;
@@ -123,6 +97,7 @@ void TestClient::record(const ENetEvent& event) {
             r.channel = event.channelID;
             r.reliable = (packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
             r.bytes.assign(packet->data, packet->data + packet->dataLength);
+            r.at = Clock::now();
             received_.push_back(std::move(r));
             taken_.push_back(false);
             break;
@@ -132,7 +107,7 @@ void TestClient::record(const ENetEvent& event) {
     }
 }
 
-void TestClient::service(uint32_t timeout_ms) {
+void GameClient::service(uint32_t timeout_ms) {
     if (!host_) return;
     ENetEvent event;
     uint32_t wait = timeout_ms;
@@ -145,7 +120,7 @@ void TestClient::service(uint32_t timeout_ms) {
     }
 }
 
-std::optional<size_t> TestClient::wait_index(uint8_t packet_id, Duration timeout) {
+std::optional<size_t> GameClient::wait_index(uint8_t packet_id, Duration timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         for (size_t i = 0; i < received_.size(); ++i) {
@@ -158,19 +133,25 @@ std::optional<size_t> TestClient::wait_index(uint8_t packet_id, Duration timeout
     }
 }
 
-std::optional<TestClient::Received> TestClient::wait_for(uint8_t packet_id, Duration timeout) {
+std::optional<GameClient::Received> GameClient::wait_for(uint8_t packet_id, Duration timeout) {
     auto i = wait_index(packet_id, timeout);
     if (!i) return std::nullopt;
     return received_[*i];
 }
 
-std::optional<uint32_t> TestClient::wait_disconnect(Duration timeout) {
+std::optional<uint32_t> GameClient::wait_disconnect(Duration timeout) {
     auto deadline = Clock::now() + timeout;
     while (!disconnect_reason_ && Clock::now() < deadline) service(std::min<uint32_t>(remaining_ms(deadline), 20));
     return disconnect_reason_;
 }
 
-void TestClient::disconnect(Duration timeout) {
+void GameClient::begin_disconnect() {
+    if (!peer_ || !connected_) return;
+    enet_peer_disconnect(peer_, 0);
+    enet_host_flush(host_.get());
+}
+
+void GameClient::disconnect(Duration timeout) {
     if (!peer_ || !connected_) return;
     enet_peer_disconnect(peer_, 0);
     wait_disconnect(timeout);
@@ -181,19 +162,19 @@ void TestClient::disconnect(Duration timeout) {
     }
 }
 
-size_t TestClient::count(uint8_t packet_id) const {
+size_t GameClient::count(uint8_t packet_id) const {
     size_t n = 0;
     for (auto& r : received_) n += r.id() == packet_id;
     return n;
 }
 
-const TestClient::Received* TestClient::latest(uint8_t packet_id) const {
+const GameClient::Received* GameClient::latest(uint8_t packet_id) const {
     for (auto it = received_.rbegin(); it != received_.rend(); ++it)
         if (it->id() == packet_id) return &*it;
     return nullptr;
 }
 
-std::optional<Vector3f> TestClient::world_position(uint8_t player_id) const {
+std::optional<Vector3f> GameClient::world_position(uint8_t player_id) const {
     const Received* update = latest(pkt::ID_WORLD_UPDATE);
     if (!update) return std::nullopt;
     const pkt::WorldUpdate w = decode<pkt::WorldUpdate>(*update);
@@ -201,12 +182,31 @@ std::optional<Vector3f> TestClient::world_position(uint8_t player_id) const {
     return w.entries[player_id].position;
 }
 
-void TestClient::clear_received() {
+void GameClient::clear_received() {
     received_.clear();
     taken_.clear();
 }
 
-TestClient::JoinResult TestClient::complete_join(const JoinOptions& options) {
+std::vector<GameClient::Received> GameClient::take_received() {
+    std::vector<Received> out;
+    out.swap(received_);
+    taken_.clear();
+    return out;
+}
+
+int GameClient::socket_fd() const { return host_ ? int(host_->socket) : -1; }
+
+GameClient::Traffic GameClient::traffic() const {
+    Traffic t;
+    if (!host_) return t;
+    t.packets_sent = host_->totalSentPackets;
+    t.bytes_sent = host_->totalSentData;
+    t.packets_received = host_->totalReceivedPackets;
+    t.bytes_received = host_->totalReceivedData;
+    return t;
+}
+
+GameClient::JoinResult GameClient::complete_join(const JoinOptions& options) {
     JoinResult result;
     auto deadline = Clock::now() + options.timeout;
     auto fail = [&](std::string why) {
@@ -270,7 +270,7 @@ TestClient::JoinResult TestClient::complete_join(const JoinOptions& options) {
     if (compressed.size() != result.announced_size)
         return fail("chunks hold " + std::to_string(compressed.size()) + " bytes, MapStart announced " +
                     std::to_string(result.announced_size));
-    if (!compressed.empty() && !inflate_all(compressed, result.vxl, result.error)) return result;
+    if (!compressed.empty() && !inflate_map(compressed, result.vxl, result.error)) return result;
     if (options.decode_map && !result.vxl.empty()) {
         result.map = decode_map(result.vxl, options.map_x, options.map_y, options.map_z);
     }
