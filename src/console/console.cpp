@@ -20,6 +20,7 @@
 #include "commands/parser.h"
 #include "core/server.h"
 #include "log/log.h"
+#include "log/log_queue.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ void console_thread(Server& server) {
     // is still alive after the grace time, the loop is stuck.
     std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
     log_error(stderr, LOG_ERROR "Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
+    log_queue().drain(std::chrono::milliseconds(1000));
     _exit(-1);
 }
 

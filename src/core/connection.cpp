@@ -9,6 +9,7 @@
 #include "game/combat.h"
 #include "game/intel.h"
 #include "game/player_reset.h"
+#include "log/client_warnings.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "physics/grenades.h"
@@ -106,6 +107,7 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     Player& p = *found;
 
     if (p.has_intel) drop_intel(server, p);
+    client_warnings_flush(p);
     log_print(LOG_INFO "Player %s (%s, #%hhu) disconnected%s", p.name.c_str(), address_text(p).c_str(), p.id, LOG_END);
 
     if (server.connected_count != 0) {
@@ -154,7 +156,7 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
     if (handler)
         handler(server, *p, stream);
     else
-        log_print(LOG_WARNING "Unknown packet with ID %d received%s", int(id), LOG_END);
+        log_client_warning(server, *p, LOG_WARNING "Unknown packet with ID %d received%s", int(id), LOG_END);
 }
 
 void service_network(Server& server) {

@@ -15,6 +15,7 @@
 #include "core/service_notify.h"
 #include "core/stop_signals.h"
 #include "game/tick.h"
+#include "log/client_warnings.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "physics/movement.h"
@@ -94,6 +95,7 @@ void player_step(Server& server, Player& player) {
     // A step may retire the record; only a record still in its slot goes on.
     if (server.players.get(id) != &player) return;
     ready_step(server, player);
+    client_warnings_step(server, player);
     if (player.in_game()) world_update_step(server, player);
 }
 
@@ -195,9 +197,7 @@ void server_shutdown(Server& server) {
     std::vector<std::string>().swap(server.periodic_messages);
     decltype(server.match.map.blocks)().swap(server.match.map.blocks);
 
-    FILE* out = log_output();
-    std::fputs("\n", out);
-    std::fflush(out);
+    log_text("\n");
     log_print(LOG_STATUS "Exiting%s", LOG_END);
     // Destroys the game host.
     server.transport.reset();

@@ -54,6 +54,14 @@ struct Role {
     uint8_t bit = 0;
 };
 
+// The warnings one client's packets have caused in the current second
+// (log/client_warnings.h).
+struct WarningBudget {
+    uint64_t window_start_ns = 0;
+    uint32_t shown = 0;
+    uint32_t held = 0;  // over the limit, not shown yet counted
+};
+
 struct Player {
     std::deque<MapChunk> map_chunks;
     ENetPeer* peer = nullptr;  // owned by the host
@@ -72,6 +80,7 @@ struct Player {
     uint64_t last_periodic_ns = 0;
     uint64_t last_base_check_ns = 0;
     std::array<Role, 5> roles{};
+    WarningBudget warnings;
     uint32_t state = STATE_LEFT;
     uint32_t weapon = 0;
     uint32_t team = TEAM_SPECTATOR;

@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "console/console.h"
 #include "core/dispatch.h"
 #include "core/fatal.h"
+#include "core/log_writer.h"
 #include "core/loop.h"
 #include "core/options.h"
 #include "core/server.h"
@@ -53,6 +55,9 @@ int run_server(const Options& options) {
 
 int run_from_config(const std::string& path, bool service_mode) {
     ensure_standard_descriptors();
+    // A reader of the log that goes away makes writes fail; the server goes on.
+    signal(SIGPIPE, SIG_IGN);
+    LogWriter log_writer;
     nlohmann::ordered_json document = read_config_file(path);
     std::optional<Config> config = load_config(document);
     if (!config) return -1;

@@ -4,6 +4,7 @@
 
 #include "commands/parser.h"
 #include "core/server.h"
+#include "log/client_warnings.h"
 #include "log/log.h"
 #include "log/messages.h"
 #include "protocol/identity.h"
@@ -79,7 +80,7 @@ void on_chat_message(Server& server, Player& player, Stream& stream) {
     const uint8_t type = stream.read_u8();
     std::string text = stream.read_tail(CHAT_TEXT_MAX);
     text = text.substr(0, text.find('\0'));
-    check_sent_id(player, sent_id, id_word::MESSAGE);
+    check_sent_id(server, player, sent_id, id_word::MESSAGE);
 
     const uint64_t now = server.now_ns();
     spam_check(server, player, now);
@@ -95,10 +96,11 @@ void on_chat_message(Server& server, Player& player, Stream& stream) {
     if (unreadable(text)) {
         send_server_message(server, player,
                             "WARNING: The message you sent contained unreadable characters and thus was ignored");
-        log_print(LOG_WARNING
-                  "Player %s (#%hhu) tried to send message containing unreadable character. "
-                  "Message ignored%s",
-                  player.name.c_str(), player.id, LOG_END);
+        log_client_warning(server, player,
+                           LOG_WARNING
+                           "Player %s (#%hhu) tried to send message containing unreadable character. "
+                           "Message ignored%s",
+                           player.name.c_str(), player.id, LOG_END);
         return;
     }
 

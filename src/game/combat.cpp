@@ -6,6 +6,7 @@
 #include "core/server.h"
 #include "game/intel.h"
 #include "game/weapon_table.h"
+#include "log/client_warnings.h"
 #include "log/log.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
@@ -187,8 +188,8 @@ void on_hit(Server& server, Player& shooter, Stream& stream) {
     auto in = read_packet<pkt::HitPacket>(stream);
     Player* target_ptr = server.players.get(in.target_id);
     if (!target_ptr) {
-        log_print(LOG_WARNING "Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s", shooter.name.c_str(),
-                  shooter.id, in.target_id, LOG_END);
+        log_client_warning(server, shooter, LOG_WARNING "Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s",
+                           shooter.name.c_str(), shooter.id, in.target_id, LOG_END);
         return;
     }
     Player& target = *target_ptr;

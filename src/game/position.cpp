@@ -76,7 +76,7 @@ void on_orientation_data(Server&, Player& player, Stream& stream) {
 
 void on_input_data(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::InputData>(stream);
-    if (!check_sent_id(player, in.player_id, id_word::INPUT)) return;
+    if (!check_sent_id(server, player, in.player_id, id_word::INPUT)) return;
     if (player.state != STATE_READY) return;
 
     uint8_t k = in.keys;
@@ -107,7 +107,7 @@ void on_set_color(Server& server, Player& player, Stream& stream) {
     // The three colour bytes come together or not at all.
     bool complete = stream.remaining() >= 4;
     auto in = read_packet<pkt::SetColor>(stream);
-    check_sent_id(player, in.player_id, id_word::SET_COLOR);
+    check_sent_id(server, player, in.player_id, id_word::SET_COLOR);
     if (!complete) in.color = {0, 0, 0};
     player.color = in.color;
 

@@ -7,6 +7,7 @@
 #include "game/intel.h"
 #include "game/names.h"
 #include "game/weapon_table.h"
+#include "log/client_warnings.h"
 #include "log/log.h"
 #include "log/messages.h"
 #include "protocol/identity.h"
@@ -21,10 +22,11 @@ constexpr size_t CLIENT_OS_MAX = 254;
 bool valid_team(uint32_t team) { return team == 0 || team == 1 || team == TEAM_SPECTATOR; }
 
 // Stores the team, or spectator with a warning when the value is not a team.
-void set_team(Player& player, uint32_t team) {
+void set_team(Server& server, Player& player, uint32_t team) {
     if (!valid_team(team)) {
-        log_print(LOG_WARNING "Player %s (#%hhu) sent invalid team. Switching them to Spectator%s", player.name.c_str(),
-                  player.id, LOG_END);
+        log_client_warning(server, player,
+                           LOG_WARNING "Player %s (#%hhu) sent invalid team. Switching them to Spectator%s",
+                           player.name.c_str(), player.id, LOG_END);
         team = TEAM_SPECTATOR;
     }
     player.team = team;
@@ -64,7 +66,7 @@ bool version_refused(const Player& p) {
 void on_join_request(Server& server, Player& player, Stream& stream) {
     if (player.team != TEAM_SPECTATOR) return;
     const pkt::JoinRequest request = read_packet<pkt::JoinRequest>(stream);
-    set_team(player, request.team);
+    set_team(server, player, request.team);
     count_in(server, player.team);
     player.weapon = request.weapon;
     player.tool = request.tool;
@@ -73,7 +75,7 @@ void on_join_request(Server& server, Player& player, Stream& stream) {
 
     std::string name = request.name.value;
     if (name.size() > NAME_MAX_LENGTH) {
-        log_print(LOG_WARNING "Name of player %d is too long. Cutting%s", player.id, LOG_END);
+        log_client_warning(server, player, LOG_WARNING "Name of player %d is too long. Cutting%s", player.id, LOG_END);
         name.resize(NAME_MAX_LENGTH);
     }
     player.name = up_to_zero(name);
@@ -106,7 +108,7 @@ void on_short_player_data(Server& server, Player& player, Stream& stream) {
         team = stream.read_u8();
         weapon = stream.read_u8();  // 0 when missing
     }
-    set_team(player, team);
+    set_team(server, player, team);
     // Counted like any other way onto a team, so leaving and team changes
     // have a count to take from.
     count_in(server, player.team);
@@ -120,8 +122,8 @@ void on_change_team(Server& server, Player& player, Stream& stream) {
     const pkt::ChangeTeam change = read_packet<pkt::ChangeTeam>(stream);
     const uint32_t old_team = player.team;
     count_out(server, player.team);
-    set_team(player, change.team);
-    check_sent_id(player, change.player_id, id_word::CHANGE_TEAM);
+    set_team(server, player, change.team);
+    check_sent_id(server, player, change.player_id, id_word::CHANGE_TEAM);
     count_in(server, player.team);
     // A player still receiving the map or the game state keeps its place in the
     // join sequence; sending it to the respawn wait (a kill does that too) would

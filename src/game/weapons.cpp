@@ -91,7 +91,7 @@ void on_weapon_input(Server& server, Player& player, Stream& stream) {
     uint64_t now = server.now_ns();
     // A packet naming another id is still the sender's own; it gets the same
     // state and sprint tests, so the warning is no way around them.
-    check_sent_id(player, in.player_id, id_word::WEAPON_INPUT);
+    check_sent_id(server, player, in.player_id, id_word::WEAPON_INPUT);
     if (player.state != STATE_READY) return;
 
     uint8_t fire = in.fire & 3;
@@ -136,7 +136,7 @@ void on_weapon_input(Server& server, Player& player, Stream& stream) {
 
 void on_weapon_reload(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::WeaponReload>(stream);
-    check_sent_id(player, in.player_id, id_word::WEAPON_RELOAD);
+    check_sent_id(server, player, in.player_id, id_word::WEAPON_RELOAD);
     player.primary_fire = player.secondary_fire = 0;
     if (player.reserve_ammo == 0 || player.reloading) return;
     player.reloading = 1;
@@ -212,7 +212,7 @@ void weapon_step(Server& server, Player& player, uint64_t now) {
 void on_set_tool(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::SetTool>(stream);
     if (in.tool == player.tool) return;
-    check_sent_id(player, in.player_id, id_word::SET_TOOL);
+    check_sent_id(server, player, in.player_id, id_word::SET_TOOL);
     // Putting the weapon away cancels its reload.
     if (player.reloading && player.tool == TOOL_WEAPON) {
         send_weapon_reload_to_self(server, player);
@@ -229,7 +229,7 @@ void on_change_weapon(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::ChangeWeapon>(stream);
     if (in.weapon == player.weapon) return;
     player.weapon = in.weapon;
-    check_sent_id(player, in.player_id, id_word::CHANGE_WEAPON);
+    check_sent_id(server, player, in.player_id, id_word::CHANGE_WEAPON);
     if (server.connected_count != 0 && player.alive)
         kill_player(server, player, player, KILL_WEAPON_CHANGE, RESPAWN_DELAY, false);
     // Only a player already in the game waits for a respawn; one still loading
@@ -240,7 +240,7 @@ void on_change_weapon(Server& server, Player& player, Stream& stream) {
 void on_grenade(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::GrenadePacket>(stream);
     uint64_t now = server.now_ns();
-    check_sent_id(player, in.player_id, id_word::GRENADE);
+    check_sent_id(server, player, in.player_id, id_word::GRENADE);
 
     if (player.tool != TOOL_GRENADE) {
         send_server_message(server, player, "InstaSuicideNade detected. Grenade ineffective");

@@ -1,9 +1,13 @@
 #include "log/log.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "log/log_queue.h"
 
 namespace {
 
@@ -19,9 +23,43 @@ void keep_line_end(std::string& message, bool cut) {
     if (cut && message.size() >= end_len) message.replace(message.size() - end_len, end_len, LOG_END);
 }
 
-void write_line(FILE* stream, const char* text, size_t len) {
-    fwrite(text, 1, len, stream);
+void write_now(FILE* stream, const std::string& text) {
+    fwrite(text.data(), 1, text.size(), stream);
     fflush(stream);
+}
+
+// Standard output and standard error go through the queue while its writer
+// runs; anything else (a test's file) is written at once.
+void emit(FILE* stream, std::string text) {
+    if (stream == stdout || stream == stderr) {
+        // What the stdio buffer holds goes first, to keep the order.
+        fflush(stream);
+        if (log_queue().push(fileno(stream), text)) return;
+    }
+    write_now(stream, text);
+}
+
+bool is_sgr_char(char c) { return (c >= '0' && c <= '9') || c == ';'; }
+
+// Length of the colour codes ("\e[...m") at the start of text.
+size_t leading_colours(std::string_view text) {
+    size_t at = 0;
+    while (at + 2 < text.size() && text[at] == '\e' && text[at + 1] == '[') {
+        size_t end = at + 2;
+        while (end < text.size() && is_sgr_char(text[end])) ++end;
+        if (end >= text.size() || text[end] != 'm') break;
+        at = end + 1;
+    }
+    return at;
+}
+
+// Length of the line end that is kept: the reset and newline every caller
+// passes, or a bare newline.
+size_t line_end(std::string_view text) {
+    constexpr std::string_view end = LOG_END;
+    if (text.size() >= end.size() && text.substr(text.size() - end.size()) == end) return end.size();
+    if (!text.empty() && text.back() == '\n') return 1;
+    return 0;
 }
 
 }  // namespace
@@ -35,29 +73,57 @@ std::string format_text(const char* format, va_list args, bool* cut) {
     return std::string(buffer, len);
 }
 
-void log_set_output(FILE* out) { g_out = out; }
-FILE* log_output() { return g_out ? g_out : stdout; }
+std::string escape_controls(std::string_view message) {
+    const size_t head = leading_colours(message);
+    const size_t tail = message.size() > head ? line_end(message.substr(head)) : 0;
+    const size_t body_end = message.size() - tail;
+    std::string out(message.substr(0, head));
+    out.reserve(message.size());
+    for (size_t i = head; i < body_end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    out += message.substr(body_end);
+    return out;
+}
 
-void log_print(const char* format, ...) {
+std::string timestamped_line(std::string_view message) {
     time_t now = time(nullptr);
     tm local{};
-    if (!localtime_r(&now, &local)) return;
+    if (!localtime_r(&now, &local)) return {};
     char stamp[TIMESTAMP_BUFFER];
-    if (strftime(stamp, sizeof stamp, "%d/%m %H:%M:%S", &local) == 0) return;
-
-    va_list args;
-    va_start(args, format);
-    bool cut = false;
-    std::string message = format_text(format, args, &cut);
-    va_end(args);
-    keep_line_end(message, cut);
-
-    // One formatted print, so the line reaches the output whole.
+    if (strftime(stamp, sizeof stamp, "%d/%m %H:%M:%S", &local) == 0) return {};
     std::string line = "\e[38;2;210;10;200m";
     line += stamp;
     line += "\e[0;37m ";
     line += message;
-    write_line(log_output(), line.data(), line.size());
+    return line;
+}
+
+void log_set_output(FILE* out) { g_out = out; }
+FILE* log_output() { return g_out ? g_out : stdout; }
+
+void log_vprint(const char* format, va_list args) {
+    bool cut = false;
+    std::string message = format_text(format, args, &cut);
+    keep_line_end(message, cut);
+    // One piece, so the line reaches the output whole.
+    std::string line = timestamped_line(escape_controls(message));
+    if (line.empty()) return;
+    emit(log_output(), std::move(line));
+}
+
+void log_print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vprint(format, args);
+    va_end(args);
 }
 
 void log_error(FILE* stream, const char* format, ...) {
@@ -67,5 +133,7 @@ void log_error(FILE* stream, const char* format, ...) {
     std::string message = format_text(format, args, &cut);
     va_end(args);
     keep_line_end(message, cut);
-    write_line(stream, message.data(), message.size());
+    emit(stream, escape_controls(message));
 }
+
+void log_text(std::string_view text) { emit(log_output(), std::string(text)); }

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // The level prefixes, written before the format so that it stays one literal:
 // log_print(LOG_WARNING "Server full. Kicking player%s", LOG_END).
@@ -20,12 +21,27 @@
 
 // One timestamped line to standard output (STATUS, INFO and WARNING lines).
 void log_print(const char* format, ...) TESSARK_PRINTF(1, 2);
+void log_vprint(const char* format, va_list args) TESSARK_PRINTF(1, 0);
 // An untimestamped line to the given stream (ERROR lines; callers pass stderr).
 void log_error(FILE* stream, const char* format, ...) TESSARK_PRINTF(2, 3);
+// Bytes written as they are to standard output, in order with the log lines.
+void log_text(std::string_view text);
 
-// Where log_print writes (standard output unless changed, for tests).
+// Lines to standard output and standard error go through the log queue
+// (log/log_queue.h) while its writer runs, and are written at once otherwise.
+
+// Where log_print writes (standard output unless changed, for tests, which
+// are then always written at once).
 void log_set_output(FILE* out);
 FILE* log_output();
+
+// The message with every control byte shown as \xHH, except tabs, the colour
+// codes it starts with and the line end ("\n", after its colour reset): text
+// from players cannot ring the operator's bell or draw over a line.
+std::string escape_controls(std::string_view message);
+// The coloured local time followed by the message, as log_print writes it;
+// empty when the time cannot be converted.
+std::string timestamped_line(std::string_view message);
 
 // Formats into the 1024-byte message buffer; longer text is cut at 1023 bytes,
 // and cut (when given) tells whether it was.

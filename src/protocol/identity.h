@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+struct Server;
 struct Player;
 
 // Words that name each packet in the mismatch warning.
@@ -23,5 +24,6 @@ inline constexpr const char* BLOCK_LINE = "blockline";
 
 // True when `sent` is the player's own id. Otherwise logs
 // "WARNING: Assigned ID: <own> doesnt match sent ID: <sent> in <word> packet"
-// and returns false; whether to go on is the handler's decision.
-bool check_sent_id(const Player& player, uint8_t sent, const char* word);
+// (within the player's warning budget, log/client_warnings.h) and returns
+// false; whether to go on is the handler's decision.
+bool check_sent_id(Server& server, Player& player, uint8_t sent, const char* word);

@@ -223,7 +223,7 @@ TEST(Packets, TailTextIsTheRestOfThePacket) {
 TEST(IdentityCheck, MismatchIsReportedWithTheHandlersWord) {
     TestServer ts;
     Player& p = ts.add_player({.id = 3});
-    EXPECT_TRUE(check_sent_id(p, 3, id_word::SET_COLOR));
+    EXPECT_TRUE(check_sent_id(ts.server, p, 3, id_word::SET_COLOR));
     EXPECT_EQ(ts.take_log(), "");
     const std::pair<const char*, const char*> words[] = {
         {id_word::SET_COLOR, "set color"},
@@ -240,7 +240,8 @@ TEST(IdentityCheck, MismatchIsReportedWithTheHandlersWord) {
     };
     for (auto [word, text] : words) {
         SCOPED_TRACE(text);
-        EXPECT_FALSE(check_sent_id(p, 200, word));
+        ts.clock->advance_s(1.0);  // each in a second of its own, within the warning budget
+        EXPECT_FALSE(check_sent_id(ts.server, p, 200, word));
         std::string log = ts.take_log();
         std::string tail =
             std::string("\e[0;33mWARNING: Assigned ID: 3 doesnt match sent ID: 200 in ") + text + " packet\e[0;37m\n";

@@ -1,0 +1,25 @@
+// Warnings that a client causes at will (packets naming another player,
+// unknown packet ids, impossible hits): at most CLIENT_WARNINGS_PER_SECOND
+// lines per client and second, so one client cannot flood the log. What is
+// held back is counted and reported in one line once its second is over.
+#pragma once
+
+#include <cstdint>
+
+#include "log/log.h"
+
+struct Server;
+struct Player;
+
+// Far above what any client causes in normal play, where these lines are
+// rare; low enough that 32 flooding clients write a few kilobytes a second.
+constexpr uint32_t CLIENT_WARNINGS_PER_SECOND = 10;
+constexpr uint64_t CLIENT_WARNING_WINDOW_NS = 1'000'000'000;
+
+// A warning line caused by the player's packets, within the player's budget.
+void log_client_warning(Server& server, Player& player, const char* format, ...) TESSARK_PRINTF(3, 4);
+
+// Once per pass: the count of what was held back, when its second is over.
+void client_warnings_step(Server& server, Player& player);
+// When the player leaves: the count of what was held back, at once.
+void client_warnings_flush(Player& player);
