@@ -68,7 +68,8 @@ std::optional<std::string> key_text(const ordered_json& entry, const char* key) 
     if (!entry.is_object()) return std::nullopt;
     auto it = entry.find(key);
     if (it == entry.end()) return std::nullopt;
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    return it->is_string() ? it->get<std::string>()
+                           : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string range_start_text(const ordered_json& entry) {

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
+#include "core/file_bytes.h"
+#include "core/json_bytes.h"
 #include "core/server.h"
 #include "log/log.h"
 
@@ -84,20 +88,8 @@ std::string entry_text(const nlohmann::ordered_json& entry, const char* key, con
             log_print(LOG_WARNING "Failed to find Reason in config, falling back to \"%s\"%s", fallback, LOG_END);
         return fallback;
     }
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-bool entry_bans(const nlohmann::ordered_json& entry, uint32_t peer) {
-    auto ip = entry_address(entry, "IP");
-    auto start = entry_address(entry, "start_of_range");
-    auto end = entry_address(entry, "end_of_range");
-    if (!ip || !start || !end) return false;
-    uint32_t ip_value = address_value(ip->octets);
-    if (ip->prefix >= 1 && ip->prefix <= 31) {
-        uint32_t mask = ~uint32_t(0) << (32 - ip->prefix);
-        return (peer & mask) == (ip_value & mask);
-    }
-    return (address_value(start->octets) <= peer && peer <= address_value(end->octets)) || peer == ip_value;
+    return it->is_string() ? it->get<std::string>()
+                           : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string directory_of(const std::string& path) {
@@ -122,6 +114,217 @@ bool write_all(int fd, const std::string& text) {
 
 void set_error(std::string* error, int err) {
     if (error) *error = std::strerror(err);
+}
+
+// True for well-formed UTF-8: no overlong forms, surrogates or code points
+// past U+10FFFF.
+bool valid_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t length;
+        uint32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2, code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > s.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < SMALLEST[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Each byte as the Latin-1 character it stands for.
+std::string latin1_as_utf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The document is at most MAX_JSON_DEPTH deep (it was read through the
+// depth check, or built by the commands), so the walk is bounded.
+void widen_texts(nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        if (!valid_utf8(text)) text = latin1_as_utf8(text);
+    } else if (value.is_structured()) {
+        for (auto& element : value) widen_texts(element);
+    }
+}
+
+// The file a chain of symbolic links ends at (the path itself when it is
+// none); a dangling link gives the path it points to.
+std::string follow_links(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        char target[PATH_MAX];
+        ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+        if (n <= 0) return at;
+        std::string next(target, size_t(n));
+        at = next[0] == '/' ? next : directory_of(at) + "/" + next;
+    }
+    return at;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age_ns = (int64_t(now.tv_sec) - int64_t(st.st_mtim.tv_sec)) * 1'000'000'000 +
+                           (int64_t(now.tv_nsec) - int64_t(st.st_mtim.tv_nsec));
+    return FileStamp{st.st_dev,
+                     st.st_ino,
+                     int64_t(st.st_mtim.tv_sec),
+                     int64_t(st.st_mtim.tv_nsec),
+                     st.st_size,
+                     age_ns >= FILE_STAMP_SETTLE_NS};
+}
+
+// The stamp of a version this process has just written: its content is
+// known, however recent its time.
+std::optional<FileStamp> own_stamp(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileStamp stamp = stamp_of(st);
+    stamp.settled = true;
+    return stamp;
+}
+
+// True when the stamp is that of the file now and can be trusted.
+bool known(const std::optional<FileStamp>& stamp, const FileStamp& now) {
+    return stamp && stamp->settled && stamp->same_file(now);
+}
+
+bool in_ranges(const BanList::Ranges& r, uint32_t peer) {
+    return (r.low[0] <= peer && peer <= r.high[0]) || (r.low[1] <= peer && peer <= r.high[1]);
+}
+
+// The entry's ranges by the file's rules: a prefix of 1 to 31 bans its block;
+// otherwise the exact "IP" and the range from "start_of_range" to
+// "end_of_range" (missing keys read as 0.0.0.0). An entry with an address
+// that cannot be read, or that is not an object, bans nothing.
+BanList::Ranges entry_ranges(const nlohmann::ordered_json& entry) {
+    BanList::Ranges r;
+    if (!entry.is_object()) return r;
+    auto ip = entry_address(entry, "IP");
+    auto start = entry_address(entry, "start_of_range");
+    auto end = entry_address(entry, "end_of_range");
+    if (!ip || !start || !end) return r;
+    uint32_t ip_value = address_value(ip->octets);
+    if (ip->prefix >= 1 && ip->prefix <= 31) {
+        uint32_t mask = ~uint32_t(0) << (32 - ip->prefix);
+        r.low[0] = ip_value & mask;
+        r.high[0] = ip_value | ~mask;
+        return r;
+    }
+    r.low[0] = address_value(start->octets);
+    r.high[0] = address_value(end->octets);
+    r.low[1] = r.high[1] = ip_value;
+    return r;
+}
+
+void build_covered(BanList& list) {
+    std::vector<std::pair<uint32_t, uint32_t>> all;
+    all.reserve(list.entries.size() * 2);
+    for (const BanList::Ranges& r : list.entries)
+        for (int k = 0; k < 2; ++k)
+            if (r.low[k] <= r.high[k]) all.emplace_back(r.low[k], r.high[k]);
+    std::sort(all.begin(), all.end());
+    list.covered.clear();
+    for (const auto& range : all) {
+        // Merged when it overlaps or touches the last one (high + 1 cannot wrap
+        // there: a last range ending at the top covers everything after it).
+        if (!list.covered.empty() &&
+            (list.covered.back().second == UINT32_MAX || range.first <= list.covered.back().second + 1)) {
+            list.covered.back().second = std::max(list.covered.back().second, range.second);
+        } else {
+            list.covered.push_back(range);
+        }
+    }
+}
+
+bool covered(const BanList& list, uint32_t peer) {
+    auto after = std::upper_bound(list.covered.begin(), list.covered.end(), std::make_pair(peer, UINT32_MAX));
+    return after != list.covered.begin() && peer <= std::prev(after)->second;
+}
+
+// One ERROR line for each version of the file that cannot be used.
+void report_unusable(Server& server, std::optional<FileStamp> stamp, const std::string& error) {
+    BanList& list = server.ban_list;
+    const bool same_version =
+        list.reported_stamp.has_value() == stamp.has_value() && (!stamp || list.reported_stamp->same_file(*stamp));
+    if (list.reported_error == error && same_version) return;
+    list.reported_stamp = stamp;
+    list.reported_error = error;
+    log_error(stderr, LOG_ERROR "Ban list %s is unreadable (%s); left untouched, the last good list stays in force%s",
+              server.bans_path.c_str(), error.c_str(), LOG_END);
+}
+
+void adopt(BanList& list, nlohmann::ordered_json document, std::optional<FileStamp> stamp) {
+    list.document = std::move(document);
+    ban_list_compile(list);
+    list.stamp = stamp;
+    list.reported_stamp.reset();
+    list.reported_error.clear();
+}
+
+// Brings the list up to date with the file, when it has changed.
+void refresh(Server& server) {
+    BanList& list = server.ban_list;
+    struct stat st {};
+    if (stat(server.bans_path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+            report_unusable(server, std::nullopt, std::strerror(err));
+            return;
+        }
+        // No list at all: it starts empty, as a file of its own.
+        nlohmann::ordered_json empty = BanList().document;
+        std::string error;
+        if (!ban_file_save(server.bans_path, empty, &error)) {
+            report_unusable(server, std::nullopt, "cannot be created: " + error);
+            return;
+        }
+        adopt(list, std::move(empty), own_stamp(server.bans_path));
+        return;
+    }
+    const FileStamp now = stamp_of(st);
+    if (known(list.stamp, now) || known(list.reported_stamp, now)) return;
+    FileError file_error;
+    std::optional<std::string> text = read_file_bytes(server.bans_path, MAX_BAN_FILE, &file_error);
+    if (!text) {
+        report_unusable(server, now, file_error.text);
+        return;
+    }
+    BanFile file = ban_file_parse(*text);
+    if (file.status != BanFileStatus::Loaded) {
+        report_unusable(server, now, file.error);
+        return;
+    }
+    adopt(list, std::move(file.document), now);
 }
 
 }  // namespace
@@ -177,8 +380,16 @@ uint32_t address_value(const std::array<uint8_t, 4>& o) {
     return (uint32_t(o[0]) << 24) | (uint32_t(o[1]) << 16) | (uint32_t(o[2]) << 8) | uint32_t(o[3]);
 }
 
-bool ban_file_save(const std::string& path, const nlohmann::ordered_json& document, std::string* error) {
-    std::string text = document.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+std::string ban_file_text(const nlohmann::ordered_json& document) {
+    nlohmann::ordered_json copy = document;
+    widen_texts(copy);
+    // Keys are not widened; a key that is not UTF-8 is written with U+FFFD.
+    return copy.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool ban_file_save(const std::string& link_path, const nlohmann::ordered_json& document, std::string* error) {
+    const std::string path = follow_links(link_path);
+    const std::string text = ban_file_text(document);
     std::string temp = path + ".tmp.XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) {
@@ -212,71 +423,86 @@ bool ban_file_save(const std::string& path, const nlohmann::ordered_json& docume
     return true;
 }
 
-BanFile ban_file_open(const std::string& path) {
+BanFile ban_file_parse(const std::string& text) {
     BanFile file;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        int err = errno;
-        if (err != ENOENT) {
-            // It is there but cannot be read: recreating it would lose its bans.
-            file.status = BanFileStatus::Fatal;
-            file.error = std::strerror(err);
-            return file;
-        }
-        file.document = nlohmann::ordered_json::object();
-        file.document["Bans"] = nlohmann::ordered_json::array();
-        if (!ban_file_save(path, file.document, &file.error)) file.status = BanFileStatus::Fatal;
-        return file;
-    }
-    std::string text;
-    char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    bool read_failed = std::ferror(f) != 0;
-    int err = errno;
-    std::fclose(f);
-    if (read_failed) {
-        file.status = BanFileStatus::Fatal;
-        file.error = std::strerror(err);
-        return file;
-    }
-    file.document = nlohmann::ordered_json::parse(text, nullptr, false);
+    file.document = parse_json_bytes<nlohmann::ordered_json>(text, &file.error);
     if (file.document.is_discarded()) {
         file.status = BanFileStatus::Corrupt;
-        file.error = "not valid JSON";
     } else if (!file.document.is_object() || !file.document.contains("Bans") || !file.document["Bans"].is_array()) {
         file.status = BanFileStatus::Corrupt;
         file.error = "no \"Bans\" array";
+    } else {
+        file.error.clear();
     }
     return file;
 }
 
+BanFile ban_file_open(const std::string& path) {
+    FileError file_error;
+    std::optional<std::string> text = read_file_bytes(path, MAX_BAN_FILE, &file_error);
+    if (text) return ban_file_parse(*text);
+    BanFile file;
+    if (!file_error.missing) {
+        // It is there but cannot be read: recreating it would lose its bans.
+        file.status = BanFileStatus::Fatal;
+        file.error = file_error.text;
+        return file;
+    }
+    file.document = BanList().document;
+    if (!ban_file_save(path, file.document, &file.error)) file.status = BanFileStatus::Fatal;
+    return file;
+}
+
+void ban_list_compile(BanList& list) {
+    list.entries.clear();
+    auto bans = list.document.find("Bans");
+    if (bans != list.document.end() && bans->is_array()) {
+        list.entries.reserve(bans->size());
+        for (const auto& entry : *bans) list.entries.push_back(entry_ranges(entry));
+    }
+    build_covered(list);
+}
+
+bool ban_list_load(Server& server, std::string* error) {
+    // Stamped before reading: a change made meanwhile is read at the next check.
+    struct stat st {};
+    std::optional<FileStamp> stamp;
+    if (stat(server.bans_path.c_str(), &st) == 0) stamp = stamp_of(st);
+    FileError file_error;
+    std::optional<std::string> text = read_file_bytes(server.bans_path, MAX_BAN_FILE, &file_error);
+    if (!text) {
+        if (!file_error.missing) {
+            if (error) *error = file_error.text;
+            return false;
+        }
+        adopt(server.ban_list, BanList().document, std::nullopt);
+        return true;
+    }
+    BanFile file = ban_file_parse(*text);
+    if (file.status != BanFileStatus::Loaded) {
+        if (error) *error = file.error;
+        return false;
+    }
+    adopt(server.ban_list, std::move(file.document), stamp);
+    return true;
+}
+
 BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip) {
     BanVerdict verdict;
-    BanFile file = ban_file_open(server.bans_path);
-    if (file.status == BanFileStatus::Fatal) {
-        log_error(stderr, "Unable to open/create Bans.json with error: %s\n", file.error.c_str());
-        verdict.outcome = BanOutcome::Fatal;
-        return verdict;
-    }
-    if (file.status == BanFileStatus::Corrupt) {
-        // The bans in it must survive until the operator repairs it, so the
-        // file is left alone and the player is let in.
-        log_error(stderr, LOG_ERROR "Ban list %s is unreadable (%s); left untouched, bans not applied%s",
-                  server.bans_path.c_str(), file.error.c_str(), LOG_END);
-        return verdict;
-    }
-
+    refresh(server);
+    BanList& list = server.ban_list;
     const uint32_t peer = address_value(ip);
+    if (!covered(list, peer)) return verdict;
+
     const double now_minutes = double(server.now_ns()) / 60'000'000'000.0;
-    auto& bans = file.document["Bans"];
+    auto& bans = list.document["Bans"];
     bool removed = false;
-    for (size_t i = 0; i < bans.size();) {
-        const auto& entry = bans[i];
-        if (!entry.is_object() || !entry_bans(entry, peer)) {
+    for (size_t i = 0; i < list.entries.size();) {
+        if (!in_ranges(list.entries[i], peer)) {
             ++i;
             continue;
         }
+        const auto& entry = bans[i];
         std::string name = entry_text(entry, "Name", "Deuce");
         std::string reason = entry_text(entry, "Reason", "None");
         double time = 0.0;
@@ -289,6 +515,7 @@ BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip) {
         if (time != 0.0 && time < now_minutes) {
             // Run out: drop it and look at the entry that moves into its place.
             bans.erase(i);
+            list.entries.erase(list.entries.begin() + std::ptrdiff_t(i));
             removed = true;
             continue;
         }
@@ -298,8 +525,11 @@ BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip) {
         break;
     }
     if (removed) {
+        build_covered(list);
         std::string error;
-        if (!ban_file_save(server.bans_path, file.document, &error))
+        if (ban_file_save(server.bans_path, list.document, &error))
+            list.stamp = own_stamp(server.bans_path);  // our own version needs no second reading
+        else
             log_error(stderr, LOG_ERROR "Unable to write %s: %s%s", server.bans_path.c_str(), error.c_str(), LOG_END);
     }
     return verdict;

@@ -2,10 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "core/file_bytes.h"
 #include "core/json_bytes.h"
 #include "log/log.h"
 
@@ -14,7 +13,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 // A settings file is a few kilobytes; anything near this is not one.
-constexpr std::streamoff MAX_CONFIG_FILE = 16 * 1024 * 1024;
+constexpr size_t MAX_CONFIG_FILE = 16 * 1024 * 1024;
 
 // The value under `key`, or null when there is no such key (or no object).
 const Json* find_key(const Json& document, const char* key) {
@@ -184,17 +183,25 @@ std::vector<std::string> build_list(const Json& array, ListKind kind, const char
 
 }  // namespace
 
-Json read_config_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return Json();
-    f.seekg(0, std::ios::end);
-    std::streamoff size = f.tellg();
-    if (size < 0 || size > MAX_CONFIG_FILE) return Json();
-    f.seekg(0, std::ios::beg);
-    std::string text(size_t(size), '\0');
-    if (!f.read(text.data(), size)) return Json();
-    Json document = parse_json_bytes<Json>(text);
+Json parse_config_text(const std::string& text, std::string* error) {
+    Json document = parse_json_bytes<Json>(text, error);
     if (document.is_discarded()) return Json();
+    return document;
+}
+
+Json read_config_file(const std::string& path) {
+    FileError file_error;
+    std::optional<std::string> text = read_file_bytes(path, MAX_CONFIG_FILE, &file_error);
+    std::string error = file_error.text;
+    Json document;
+    if (text) {
+        document = parse_json_bytes<Json>(*text, &error);
+        if (!document.is_discarded()) return document;
+        document = Json();
+    }
+    // A missing file reads as an empty one: every setting is then reported missing.
+    if (!file_error.missing)
+        log_error(stderr, LOG_ERROR "Unable to read config file %s: %s%s", path.c_str(), error.c_str(), LOG_END);
     return document;
 }
 

@@ -40,9 +40,13 @@ constexpr size_t MAX_CONFIG_MESSAGE = 128;
 // The list counts are 8-bit.
 constexpr size_t MAX_CONFIG_LIST = 255;
 
-// Reads and parses the settings file. A file that cannot be opened, is too
-// large or is not valid JSON gives a null document, in which every lookup fails.
+// Reads and parses the settings file. A file that cannot be read, is too
+// large, is not valid JSON or nests deeper than MAX_JSON_DEPTH gives a null
+// document, in which every lookup fails; for all but a missing file an ERROR
+// line says why first.
 nlohmann::ordered_json read_config_file(const std::string& path);
+// The same for the file's bytes; error (when given) says why it is null.
+nlohmann::ordered_json parse_config_text(const std::string& text, std::string* error = nullptr);
 
 // Looks up every setting in order, logging a warning for each one that is
 // missing or of the wrong type. Returns nothing, after logging the error,

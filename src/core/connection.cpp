@@ -63,7 +63,6 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
 
     const std::array<uint8_t, 4> ip = peer_octets(peer);
     BanVerdict verdict = ban_check(server, ip);
-    if (verdict.outcome == BanOutcome::Fatal) fatal_exit(1);
     if (verdict.outcome == BanOutcome::Banned) {
         server.transport->disconnect(peer, REASON_BANNED);
         log_print(LOG_WARNING "Banned user %s tried to join with IP: %hhu.%hhu.%hhu.%hhu Banned for: %s%s",

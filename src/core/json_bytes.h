@@ -3,9 +3,40 @@
 // server name, say) must load rather than count as unreadable.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+// No settings file nests more than three levels; anything this deep is not
+// one. Refused before parsing, so no deep document is ever built (copying,
+// walking or printing one would recurse once per level).
+constexpr size_t MAX_JSON_DEPTH = 64;
+
+// The deepest nesting of arrays and objects in text, counting brackets
+// outside strings; stops counting once past `limit`.
+inline size_t json_nesting_depth(std::string_view text, size_t limit = MAX_JSON_DEPTH) {
+    size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) deepest = depth;
+            if (deepest > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 namespace json_bytes_detail {
 
@@ -35,13 +66,8 @@ void narrow_all(J& value) {
     }
 }
 
-}  // namespace json_bytes_detail
-
-// Parses text as JSON; the result is discarded (is_discarded()) when it does
-// not parse. Text that is not valid UTF-8 is read byte by byte, each byte
-// from 0x80 up standing for itself, and its strings keep those bytes.
 template <class J>
-J parse_json_bytes(const std::string& text) {
+J parse_bytes(const std::string& text) {
     J document = J::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!document.is_discarded()) return document;
     std::string wide;
@@ -58,6 +84,30 @@ J parse_json_bytes(const std::string& text) {
     }
     if (!high) return document;
     document = J::parse(wide, nullptr, /*allow_exceptions=*/false);
-    if (!document.is_discarded()) json_bytes_detail::narrow_all(document);
+    if (!document.is_discarded()) narrow_all(document);
     return document;
+}
+
+}  // namespace json_bytes_detail
+
+// Parses text as JSON; the result is discarded (is_discarded()) when it does
+// not parse or nests deeper than MAX_JSON_DEPTH, and error (when given) then
+// says which. Text that is not valid UTF-8 is read byte by byte, each byte
+// from 0x80 up standing for itself, and its strings keep those bytes.
+// Nothing is thrown.
+template <class J>
+J parse_json_bytes(const std::string& text, std::string* error = nullptr) {
+    J discarded(nlohmann::json::value_t::discarded);
+    if (json_nesting_depth(text) > MAX_JSON_DEPTH) {
+        if (error) *error = "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+        return discarded;
+    }
+    try {
+        J document = json_bytes_detail::parse_bytes<J>(text);
+        if (document.is_discarded() && error) *error = "not valid JSON";
+        return document;
+    } catch (const std::exception&) {
+        if (error) *error = "not valid JSON";
+        return discarded;
+    }
 }

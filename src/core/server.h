@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bans/ban_store.h"
 #include "commands/command.h"
 #include "core/clock.h"
 #include "core/map_cache.h"
@@ -145,6 +146,8 @@ struct Server {
     std::atomic<int> fatal_status{0};
     // The ban list, relative to the working directory; tests point it elsewhere.
     std::string bans_path = "Bans.json";
+    // Its last good version, as the connection check uses it.
+    BanList ban_list;
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bans/ban_store.h"
 #include "commands/registry.h"
 #include "console/console.h"
 #include "core/dispatch.h"
@@ -78,6 +79,14 @@ void server_start(Server& server, Config config, bool service_mode) {
     }
     atexit(enet_deinitialize);
     // The server lock is a std::mutex, which cannot fail to initialise.
+
+    // A ban list that cannot be used must be mended before anyone connects.
+    std::string ban_error;
+    if (!ban_list_load(server, &ban_error)) {
+        log_error(stderr, LOG_ERROR "Unable to read ban list %s: %s%s", server.bans_path.c_str(), ban_error.c_str(),
+                  LOG_END);
+        fatal_exit(1);
+    }
 
     log_print(LOG_STATUS "Creating server at port %d%s", config.port, LOG_END);
     ENetAddress address{};

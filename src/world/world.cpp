@@ -1,107 +1,19 @@
 #include "world/world.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <limits>
-#include <nlohmann/json.hpp>
 
-#include "core/json_bytes.h"
 #include "core/server.h"
 #include "game/player_reset.h"
 #include "log/log.h"
 #include "world/map.h"
+#include "world/map_settings.h"
 
 namespace {
-
-using nlohmann::json;
 
 constexpr size_t MAP_NAME_MAX = 19;
 constexpr size_t SERVER_NAME_MAX = 30;
 constexpr size_t TEAM_NAME_MAX = 10;
 constexpr size_t PATH_MAX_CHARS = 63;
-
-struct MapSettings {
-    std::array<int32_t, 2> team1_start{0, 0}, team1_end{10, 10};
-    std::array<int32_t, 2> team2_start{20, 20}, team2_end{30, 30};
-    std::array<int32_t, 3> fog{128, 232, 255};
-    std::array<uint16_t, 3> size{512, 512, 64};
-};
-
-json read_json_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return json();
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json doc = parse_json_bytes<json>(text);
-    // A file that does not parse, or is not an object, holds no settings.
-    return doc.is_object() ? doc : json();
-}
-
-// A number as a 32-bit integer; anything else (and a missing element) is 0.
-int32_t element_int(const json& v) {
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned()) {
-            uint64_t u = v.get<uint64_t>();
-            return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max() : int32_t(u);
-        }
-        int64_t i = v.get<int64_t>();
-        if (i > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-        if (i < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-        return int32_t(i);
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!(d > -2147483648.0)) return std::numeric_limits<int32_t>::min();
-        if (!(d < 2147483647.0)) return std::numeric_limits<int32_t>::max();
-        return int32_t(d);
-    }
-    return 0;
-}
-
-// Fills out from the array at key; false when the key is missing or not an array.
-template <size_t N>
-bool read_int_array(const json& doc, const char* key, std::array<int32_t, N>& out) {
-    if (!doc.is_object()) return false;
-    auto it = doc.find(key);
-    if (it == doc.end() || !it->is_array()) return false;
-    for (size_t i = 0; i < N; ++i) out[i] = i < it->size() ? element_int((*it)[i]) : 0;
-    return true;
-}
-
-MapSettings read_map_settings(const std::string& path) {
-    const json doc = read_json_file(path);
-    MapSettings s;
-    if (!read_int_array(doc, "team1_start", s.team1_start)) {
-        s.team1_start = {0, 0};
-        log_print(LOG_WARNING "Failed to find team1 start in config, falling back to ((int[]){0, 0})%s", LOG_END);
-    }
-    if (!read_int_array(doc, "team1_end", s.team1_end)) {
-        s.team1_end = {10, 10};
-        log_print(LOG_WARNING "Failed to find team1 end in config, falling back to ((int[]){10, 10})%s", LOG_END);
-    }
-    if (!read_int_array(doc, "team2_start", s.team2_start)) {
-        s.team2_start = {20, 20};
-        log_print(LOG_WARNING "Failed to find team2 start in config, falling back to ((int[]){20, 20})%s", LOG_END);
-    }
-    if (!read_int_array(doc, "team2_end", s.team2_end)) {
-        s.team2_end = {30, 30};
-        log_print(LOG_WARNING "Failed to find team2 end in config, falling back to ((int[]){30, 30})%s", LOG_END);
-    }
-    if (!read_int_array(doc, "fog_color", s.fog)) {
-        s.fog = {128, 232, 255};
-        log_print(LOG_WARNING
-                  "Failed to find fog color in config, falling back to ((int[]){128, 232, "
-                  "255})%s",
-                  LOG_END);
-    }
-    std::array<int32_t, 3> size{};
-    if (read_int_array(doc, "map_size", size)) s.size = {uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2])};
-    // The author is only looked up; nothing keeps it.
-    auto author = doc.is_object() ? doc.find("author") : doc.end();
-    if (!doc.is_object() || author == doc.end() || !author->is_string())
-        log_print(LOG_WARNING "Failed to find author in config, falling back to \"%s\"%s", "Unknown", LOG_END);
-    return s;
-}
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 

@@ -560,8 +560,10 @@ TEST_F(BanCommands, PlayerTextIsStoredAsDataAndTheFileStaysJson) {
     connected(1, ip(1, 2, 3, 4), "%s\xff%n");
     EXPECT_EQ(console("/pban", "1.2.3.4 %n%s \xfe\"}"), "IP 1.2.3.4 has been permanently banned");
     ordered_json entry = read_bans()[0];
-    EXPECT_EQ(entry["Name"], "%s\xEF\xBF\xBD%n");
-    EXPECT_EQ(entry["Reason"], "%n%s \xEF\xBF\xBD\"}");
+    // Each byte is kept as the character it stands for in a one-byte
+    // encoding, as the readers of the settings files take such bytes.
+    EXPECT_EQ(entry["Name"], "%s\xC3\xBF%n");
+    EXPECT_EQ(entry["Reason"], "%n%s \xC3\xBE\"}");
     // The list stays usable for the next command.
     EXPECT_EQ(console("/unban", "1.2.3.4"), "IP 1.2.3.4 unbanned");
 }

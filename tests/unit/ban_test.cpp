@@ -8,6 +8,7 @@
 
 #include "bans/ban_store.h"
 #include "fixture.h"
+#include "log_lines.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -277,20 +278,24 @@ TEST_F(BanCheck, CorruptFileIsLeftByteForByteAndAdmits) {
     }
 }
 
-TEST_F(BanCheck, FileThatCanBeNeitherReadNorCreatedIsFatal) {
+TEST_F(BanCheck, FileThatCanBeNeitherReadNorCreatedIsReportedOnceAndAdmits) {
+    // No list could ever be read, so there is none to apply; the server goes on.
     ts.server.bans_path = dir.file("missing-folder/Bans.json");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ban_check(ts.server, ip(10, 0, 0, 1)).outcome, BanOutcome::Fatal);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Unable to open/create Bans.json with error: No such file or directory\n");
+    EXPECT_EQ(ban_check(ts.server, ip(10, 0, 0, 1)).outcome, BanOutcome::Admitted);
+    EXPECT_EQ(ban_check(ts.server, ip(10, 0, 0, 1)).outcome, BanOutcome::Admitted);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR: Ban list " + ts.server.bans_path + " is unreadable (cannot be created: No such file"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(split_lines(err).size(), 1u) << err;
 
     // A folder in its place cannot be read, and must not be replaced.
     ts.server.bans_path = dir.file("Bans.json");
     fs::create_directory(ts.server.bans_path);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ban_check(ts.server, ip(10, 0, 0, 1)).outcome, BanOutcome::Fatal);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to open/create Bans.json with error: "),
-              std::string::npos);
+    EXPECT_EQ(ban_check(ts.server, ip(10, 0, 0, 1)).outcome, BanOutcome::Admitted);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("(Is a directory)"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(ts.server.bans_path));
 }
 

@@ -1,0 +1,99 @@
+#include "world/map_settings.h"
+
+#include <limits>
+
+#include "core/file_bytes.h"
+#include "core/json_bytes.h"
+#include "log/log.h"
+
+using nlohmann::json;
+
+namespace {
+
+// A number as a 32-bit integer; anything else (and a missing element) is 0.
+int32_t element_int(const json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned()) {
+            uint64_t u = v.get<uint64_t>();
+            return u > uint64_t(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max() : int32_t(u);
+        }
+        int64_t i = v.get<int64_t>();
+        if (i > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+        if (i < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+        return int32_t(i);
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!(d > -2147483648.0)) return std::numeric_limits<int32_t>::min();
+        if (!(d < 2147483647.0)) return std::numeric_limits<int32_t>::max();
+        return int32_t(d);
+    }
+    return 0;
+}
+
+// Fills out from the array at key; false when the key is missing or not an array.
+template <size_t N>
+bool read_int_array(const json& doc, const char* key, std::array<int32_t, N>& out) {
+    if (!doc.is_object()) return false;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_array()) return false;
+    for (size_t i = 0; i < N; ++i) out[i] = i < it->size() ? element_int((*it)[i]) : 0;
+    return true;
+}
+
+}  // namespace
+
+MapSettings map_settings_from_document(const json& doc) {
+    MapSettings s;
+    if (!read_int_array(doc, "team1_start", s.team1_start)) {
+        s.team1_start = {0, 0};
+        log_print(LOG_WARNING "Failed to find team1 start in config, falling back to ((int[]){0, 0})%s", LOG_END);
+    }
+    if (!read_int_array(doc, "team1_end", s.team1_end)) {
+        s.team1_end = {10, 10};
+        log_print(LOG_WARNING "Failed to find team1 end in config, falling back to ((int[]){10, 10})%s", LOG_END);
+    }
+    if (!read_int_array(doc, "team2_start", s.team2_start)) {
+        s.team2_start = {20, 20};
+        log_print(LOG_WARNING "Failed to find team2 start in config, falling back to ((int[]){20, 20})%s", LOG_END);
+    }
+    if (!read_int_array(doc, "team2_end", s.team2_end)) {
+        s.team2_end = {30, 30};
+        log_print(LOG_WARNING "Failed to find team2 end in config, falling back to ((int[]){30, 30})%s", LOG_END);
+    }
+    if (!read_int_array(doc, "fog_color", s.fog)) {
+        s.fog = {128, 232, 255};
+        log_print(LOG_WARNING
+                  "Failed to find fog color in config, falling back to ((int[]){128, 232, "
+                  "255})%s",
+                  LOG_END);
+    }
+    std::array<int32_t, 3> size{};
+    if (read_int_array(doc, "map_size", size)) s.size = {uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2])};
+    // The author is only looked up; nothing keeps it.
+    auto author = doc.is_object() ? doc.find("author") : doc.end();
+    if (!doc.is_object() || author == doc.end() || !author->is_string())
+        log_print(LOG_WARNING "Failed to find author in config, falling back to \"%s\"%s", "Unknown", LOG_END);
+    return s;
+}
+
+MapSettings map_settings_from_text(const std::string& text, std::string* error) {
+    json doc = parse_json_bytes<json>(text, error);
+    // A file that does not parse, or is not an object, holds no settings.
+    return map_settings_from_document(doc.is_object() ? doc : json());
+}
+
+MapSettings read_map_settings(const std::string& path) {
+    FileError file_error;
+    std::optional<std::string> text = read_file_bytes(path, MAX_MAP_SETTINGS_FILE, &file_error);
+    // A missing file is no error: it holds no settings, and each is reported missing.
+    std::string error = file_error.missing ? "" : file_error.text;
+    json doc;
+    if (text) {
+        doc = parse_json_bytes<json>(*text, &error);
+        if (doc.is_discarded()) doc = json();
+    }
+    if (!error.empty())
+        log_error(stderr, LOG_ERROR "Unable to read map settings %s: %s%s", path.c_str(), error.c_str(), LOG_END);
+    return map_settings_from_document(doc.is_object() ? doc : json());
+}
