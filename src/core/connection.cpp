@@ -12,6 +12,7 @@
 #include "log/client_warnings.h"
 #include "log/log.h"
 #include "master/client.h"
+#include "master/query.h"
 #include "physics/grenades.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr uint32_t PROTOCOL_VERSION = 3;
+
+// The hook has no argument of its own to find the server by.
+Server* g_intercept_server = nullptr;
 
 void mark_no_player(ENetPeer* peer) { peer->data = reinterpret_cast<void*>(NO_PLAYER); }
 
@@ -158,9 +162,18 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
         log_client_warning(server, *p, LOG_WARNING "Unknown packet with ID %d received%s", int(id), LOG_END);
 }
 
+void set_intercept_server(Server* server) { g_intercept_server = server; }
+
+int intercept_datagram(ENetHost* host, ENetEvent* event) {
+    if (g_intercept_server && host) g_intercept_server->handshakes.on_datagram(*host, g_intercept_server->now_ns());
+    return query_intercept(host, event);
+}
+
 void service_network(Server& server) {
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
     if (!host) return;
+    // Handshakes that never finish give their slots back.
+    server.handshakes.step(*host, server.now_ns());
     ENetEvent event;
     while (enet_host_service(host, &event, 0) > 0) {
         switch (event.type) {

@@ -18,6 +18,12 @@ constexpr uintptr_t NO_PLAYER = UINTPTR_MAX;
 // Handles every waiting event of the game host, without blocking.
 void service_network(Server& server);
 
+// The game host's intercept hook: bounds pending handshakes
+// (protocol/handshakes.h), then answers the query datagrams (master/query.h).
+int intercept_datagram(ENetHost* host, ENetEvent* event);
+// The server the hook works for.
+void set_intercept_server(Server* server);
+
 // A new connection: protocol version, ban list, player limit, then a record
 // with the lowest free id in state 1.
 void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data);

@@ -19,6 +19,8 @@
 #include "core/map_cache.h"
 #include "core/player.h"
 #include "core/types.h"
+#include "master/query_limit.h"
+#include "protocol/handshakes.h"
 #include "protocol/transport.h"
 #include "world/floating.h"
 #include "world/map.h"
@@ -148,6 +150,10 @@ struct Server {
     std::string bans_path = "Bans.json";
     // Its last good version, as the connection check uses it.
     BanList ban_list;
+    // Connections of the game host still in their handshake.
+    HandshakeGuard handshakes;
+    // Answers to query datagrams in the current second.
+    QueryLimiter query_limiter;
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }

@@ -13,6 +13,7 @@
 #include "bans/ban_store.h"
 #include "commands/registry.h"
 #include "console/console.h"
+#include "core/connection.h"
 #include "core/dispatch.h"
 #include "core/fatal.h"
 #include "core/log_writer.h"
@@ -100,7 +101,8 @@ void server_start(Server& server, Config config, bool service_mode) {
     if (enet_host_compress_with_range_coder(host.get()) != 0)
         log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
     server.port = config.port;
-    host->intercept = query_intercept;
+    host->intercept = intercept_datagram;
+    set_intercept_server(&server);
     query_set_server(&server);
     server.transport = std::make_unique<EnetTransport>(std::move(host));
 

@@ -46,19 +46,20 @@ int query_intercept(ENetHost* host, ENetEvent*) {
     size_t length = host->receivedDataLength;
     if (!data && length) return 0;
 
+    const bool hello = prefix_matches(data, length, HELLO, sizeof HELLO);
+    if (!hello && !prefix_matches(data, length, HELLOLAN, sizeof HELLOLAN)) return 0;
+    // A query over the limit is swallowed unanswered.
+    if (!server.query_limiter.allow(host->receivedAddress.host, server.now_ns())) return 1;
+
     // The HELLO test comes first: the five bytes HELLO match both patterns.
-    if (prefix_matches(data, length, HELLO, sizeof HELLO)) {
+    if (hello) {
         static constexpr uint8_t HI[] = {'H', 'I'};
         server.transport->send_raw(host->receivedAddress, HI, sizeof HI);
         return 1;
     }
-    if (prefix_matches(data, length, HELLOLAN, sizeof HELLOLAN)) {
-        if (!server.map_name.empty()) {
-            std::string text = lan_answer(server);
-            server.transport->send_raw(host->receivedAddress, reinterpret_cast<const uint8_t*>(text.data()),
-                                       text.size());
-        }
-        return 1;
+    if (!server.map_name.empty()) {
+        std::string text = lan_answer(server);
+        server.transport->send_raw(host->receivedAddress, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
-    return 0;
+    return 1;
 }

@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "master/query.h"
+#include "master/query_limit.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ class Query : public ::testing::Test {
     }
     void TearDown() override { query_set_server(nullptr); }
 
-    int receive(const std::string& datagram) {
+    int receive(const std::string& datagram, uint32_t from = 0x7F000001) {
+        host->receivedAddress.host = ENET_HOST_TO_NET_32(from);
         bytes.assign(datagram.begin(), datagram.end());
         host->receivedData = bytes.empty() ? nullptr : bytes.data();
         host->receivedDataLength = bytes.size();
@@ -58,6 +60,7 @@ TEST_F(Query, MatchesByTheLeadingBytesOfEachPattern) {
     };
     for (const auto& [datagram, expect] : cases) {
         SCOPED_TRACE(testing::PrintToString(datagram));
+        ts.clock->advance_s(1.0);  // each in a second of its own, within the answer limit
         ts.capture->datagrams.clear();
         int consumed = receive(datagram);
         EXPECT_EQ(consumed, expect == Expect::PassedOn ? 0 : 1);
@@ -109,6 +112,42 @@ TEST_F(Query, NameWithBytesThatAreNotUtf8StillAnswers) {
     ASSERT_EQ(ts.capture->datagrams.size(), 1u);
     const auto& bytes = ts.capture->datagrams[0].bytes;
     EXPECT_TRUE(nlohmann::ordered_json::accept(std::string(bytes.begin(), bytes.end())));
+}
+
+// The answers a forged sender can draw: a few per address and a bounded
+// number in all each second, so the server is no useful amplifier; any other
+// sender is still answered while one address floods.
+TEST_F(Query, AnswersAreLimitedPerAddressAndInAllEachSecond) {
+    for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(receive(i % 2 ? "HELLO" : "HELLOLAN", 0x0A000001), 1);
+    EXPECT_EQ(ts.capture->datagrams.size(), QUERY_ANSWERS_PER_ADDRESS);
+    // A server browser elsewhere refreshes meanwhile: HELLO, HELLOLAN and a resend.
+    ts.capture->datagrams.clear();
+    for (const char* q : {"HELLO", "HELLOLAN", "HELLOLAN"}) EXPECT_EQ(receive(q, 0x0A000002), 1);
+    EXPECT_EQ(ts.capture->datagrams.size(), 3u);
+    // Something that is no query still goes on to the transport.
+    EXPECT_EQ(receive("\x01\x02", 0x0A000001), 0);
+
+    // Many forged senders together get QUERY_ANSWERS_PER_SECOND answers in all.
+    ts.clock->advance_s(1.0);
+    ts.capture->datagrams.clear();
+    for (uint32_t i = 0; i < 1000; ++i) receive("HELLOLAN", 0x0B000000 + i / 4);
+    EXPECT_EQ(ts.capture->datagrams.size(), QUERY_ANSWERS_PER_SECOND);
+    // One more second, and a browser refresh is answered again at once.
+    ts.clock->advance_ns(QUERY_WINDOW_NS - 1);
+    ts.capture->datagrams.clear();
+    receive("HELLOLAN", 0x0A000003);
+    EXPECT_TRUE(ts.capture->datagrams.empty());
+    ts.clock->advance_ns(1);
+    receive("HELLOLAN", 0x0A000003);
+    EXPECT_EQ(ts.capture->datagrams.size(), 1u);
+}
+
+TEST(QueryLimiter, AClockSetBackStartsAFreshSecond) {
+    QueryLimiter limiter;
+    const uint64_t t = 5'000'000'000'000;
+    for (uint32_t i = 0; i < QUERY_ANSWERS_PER_ADDRESS; ++i) EXPECT_TRUE(limiter.allow(1, t));
+    EXPECT_FALSE(limiter.allow(1, t + QUERY_WINDOW_NS / 2));
+    EXPECT_TRUE(limiter.allow(1, t - 1));  // set back: not held until the clock catches up
 }
 
 }  // namespace
