@@ -148,6 +148,7 @@ ServerProcess::ServerProcess(std::optional<nlohmann::ordered_json> config, std::
     : config_(std::move(config)), binary_(std::move(binary)), dir_(make_temp_dir()), port_(free_udp_port()) {}
 
 ServerProcess::~ServerProcess() {
+    hold_output(false);
     if (pid_ > 0) stop(std::chrono::seconds(10));
     close_stdin();
     if (out_thread_.joinable()) out_thread_.join();
@@ -251,6 +252,7 @@ bool ServerProcess::spawn() {
         close_all();
         return false;
     }
+    if (output_pipe_size_ > 0) fcntl(out[0], F_SETPIPE_SZ, output_pipe_size_);
 
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls are allowed.
@@ -288,6 +290,8 @@ bool ServerProcess::spawn() {
         // The server must not outlive a test run that crashed.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
+        // As a shell starts it: the harness ignores broken pipes, the server must not count on that.
+        signal(SIGPIPE, SIG_DFL);
         if (terminal) {
             // As a login shell's job: its own session, the terminal its
             // controlling one, so that Ctrl+C there signals it.
@@ -333,8 +337,14 @@ void ServerProcess::reader(int fd, std::string* sink, bool is_terminal) {
     char buf[4096];
     for (;;) {
         if (is_terminal && hang_up_) break;
-        if (is_terminal) {
-            // Woken now and then to notice a hang-up asked for by the test.
+        if (sink == &out_) {
+            // Held: not read at all, until resumed or closed.
+            std::unique_lock<std::mutex> g(mutex_);
+            changed_.wait(g, [&] { return !output_held_ || output_closed_; });
+            if (output_closed_) break;
+        }
+        if (is_terminal || sink == &out_) {
+            // Woken now and then to notice a hang-up, a hold or a close asked for by the test.
             pollfd p{fd, POLLIN, 0};
             int r = poll(&p, 1, 20);
             if (r < 0 && errno == EINTR) continue;
@@ -352,6 +362,23 @@ void ServerProcess::reader(int fd, std::string* sink, bool is_terminal) {
     std::lock_guard<std::mutex> g(mutex_);
     --open_streams_;
     changed_.notify_all();
+}
+
+void ServerProcess::hold_output(bool held) {
+    std::lock_guard<std::mutex> g(mutex_);
+    output_held_ = held;
+    changed_.notify_all();
+}
+
+void ServerProcess::close_output() {
+    std::lock_guard<std::mutex> g(mutex_);
+    output_closed_ = true;
+    changed_.notify_all();
+}
+
+size_t ServerProcess::output_size() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return out_.size();
 }
 
 bool ServerProcess::send_input(const std::string& text) {
@@ -468,6 +495,7 @@ void ServerProcess::close_stdin() {
 
 int ServerProcess::stop(Duration timeout) {
     if (pid_ <= 0) return -1;
+    hold_output(false);  // the rest of the output is read to the end
     close_stdin();
     hang_up_ = true;
     if (!wait_exit(timeout)) {

@@ -122,6 +122,19 @@ class ServerProcess {
     // (see the top of this file), with TERM=xterm.
     void use_terminal(uint16_t columns = 80, uint16_t rows = 24);
 
+    // The capacity of the pipe the child's standard output goes to (set
+    // before start(); the system's smallest is a page), so that a test can
+    // fill it with a few lines.
+    void set_output_pipe_size(int bytes) { output_pipe_size_ = bytes; }
+    // Stops (true) or resumes (false) reading the child's standard output,
+    // as a paused terminal or a stuck log reader would.
+    void hold_output(bool held);
+    // Closes the reading end of the child's standard output for good, as a
+    // log reader that goes away would.
+    void close_output();
+    // Bytes of standard output read so far.
+    size_t output_size() const;
+
     // Sends text to the server's standard input (a console line needs its
     // "\n"), or types it at the terminal.
     bool send_input(const std::string& text);
@@ -194,5 +207,8 @@ class ServerProcess {
     std::condition_variable changed_;
     std::string out_, err_;
     int open_streams_ = 0;
+    int output_pipe_size_ = 0;
+    bool output_held_ = false;
+    bool output_closed_ = false;
     std::thread out_thread_, err_thread_;
 };
