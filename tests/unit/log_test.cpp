@@ -4,8 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "core/connection.h"
 #include "fixture.h"
+#include "game/chat.h"
+#include "log/client_warnings.h"
 #include "log/log.h"
+#include "log/log_queue.h"
 #include "log/messages.h"
 #include "log_lines.h"
 
@@ -165,4 +171,146 @@ TEST(Reply, ConsoleGetsALogLinePlayerGetsAMessage) {
     EXPECT_EQ(ts.sent_to(7).at(0).bytes, bytes({17, 7, 2}, "Player x kicked"));
     ts.take_log();
     EXPECT_EQ(ts.take_log(), "");
+}
+
+// ---- control bytes, the queue and the per-client warning budget ---------------
+
+TEST(LogEscape, ControlBytesFromTextAreShownEscapedAndTheLineFrameKept) {
+    TestServer ts;
+    log_print(LOG_INFO "Player %s said: %s%s",
+              "a\x07"
+              "b",
+              "x\x08\r\n\ty\x7f\e[2J", LOG_END);
+    EXPECT_EQ(message_of(ts.take_log()),
+              "\e[0;36mINFO: Player a\\x07b said: x\\x08\\x0d\\x0a\ty\\x7f\\x1b[2J\e[0;37m\n");
+
+    FILE* f = tmpfile();
+    log_error(f, LOG_ERROR "Map %s is bad%s", "\x1b]0;title\x07", LOG_END);
+    rewind(f);
+    char buf[128] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, n), "\e[0;31mERROR: Map \\x1b]0;title\\x07 is bad\e[0;37m\n");
+
+    // A line without the usual end keeps its bare newline; nothing else is touched.
+    EXPECT_EQ(escape_controls("plain \xe9 text\n"), "plain \xe9 text\n");
+    EXPECT_EQ(escape_controls(""), "");
+    EXPECT_EQ(escape_controls("\x01"), "\\x01");
+}
+
+TEST(LogEscape, ChatIsRelayedAsSentAndLoggedEscaped) {
+    TestServer ts;
+    Player& speaker = ts.add_player({.id = 0, .name = "Deuce"});
+    ts.add_player({.id = 1});
+    ts.deliver(on_chat_message, speaker, bytes({17, 0, 0}, "ding\x07\x08!"));
+    auto relayed = ts.sent_to(1, 17);
+    ASSERT_EQ(relayed.size(), 1u);
+    const std::string text(relayed[0].bytes.begin() + 3, relayed[0].bytes.end());
+    EXPECT_EQ(text.substr(0, 7), "ding\x07\x08!");
+    EXPECT_NE(ts.take_log().find("said: ding\\x07\\x08!\e[0;37m\n"), std::string::npos);
+}
+
+// Takes everything left in a stopped queue: the bytes of each take, with its descriptor.
+std::vector<std::pair<int, std::string>> take_all(LogQueue& q) {
+    std::vector<std::pair<int, std::string>> out;
+    int fd = 0;
+    std::string bytes;
+    q.stop(std::chrono::milliseconds(0));
+    while (q.take(fd, bytes)) {
+        out.emplace_back(fd, bytes);
+        q.taken_done();
+    }
+    return out;
+}
+
+TEST(LogQueue, AFullQueueDropsCountsAndSaysSoInPlaceOfTheLines) {
+    LogQueue q(400);
+    std::string line = "early\n";
+    EXPECT_FALSE(q.push(1, line));  // no writer: the caller writes it
+    EXPECT_EQ(line, "early\n");
+
+    q.set_active(true);
+    for (int i = 0; i < 30; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "line %02d ...........\n", i);  // 20 bytes
+        line = text;
+        EXPECT_TRUE(q.push(1, line));
+    }
+    EXPECT_EQ(q.dropped(), 10u);  // 20 lines fill the 400 bytes
+    EXPECT_EQ(q.queued_bytes(), 400u);
+
+    // The room made by taking them lets the count in, where the lines went missing.
+    auto taken = take_all(q);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].second.substr(0, 20), "line 00 ...........\n");
+    EXPECT_EQ(taken[0].second.substr(380), "line 19 ...........\n");
+    EXPECT_EQ(message_of(taken[1].second), LOG_WARNING "Log output did not keep up; 10 lines were dropped" LOG_END);
+    EXPECT_EQ(q.dropped(), 0u);
+    EXPECT_FALSE(q.active());  // stopped: lines are written at once again
+}
+
+TEST(LogQueue, EachTakeIsForOneDescriptorInTheOrderPushed) {
+    LogQueue q;
+    q.set_active(true);
+    for (auto [fd, text] : std::vector<std::pair<int, std::string>>{{1, "a\n"}, {1, "b\n"}, {2, "E\n"}, {1, "c\n"}})
+        q.push(fd, text);
+    auto taken = take_all(q);
+    EXPECT_EQ(taken, (std::vector<std::pair<int, std::string>>{{1, "a\nb\n"}, {2, "E\n"}, {1, "c\n"}}));
+}
+
+TEST(LogQueue, WriterWritesInOrderAndSurvivesAReaderThatIsGone) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    LogQueue q;
+    q.set_active(true);
+    for (const char* text : {"one\n", "two\n", "three\n"}) {
+        std::string line = text;
+        q.push(pipe_fds[1], line);
+    }
+    q.stop(std::chrono::milliseconds(1000));
+    q.run_writer();  // returns once everything is written
+    char buf[64] = {};
+    EXPECT_EQ(read(pipe_fds[0], buf, sizeof buf), 14);
+    EXPECT_EQ(std::string(buf, 14), "one\ntwo\nthree\n");
+
+    // The reader goes away: the lines are given up, nothing is raised.
+    close(pipe_fds[0]);
+    q.set_active(true);
+    std::string line = "lost\n";
+    q.push(pipe_fds[1], line);
+    q.stop(std::chrono::milliseconds(1000));
+    q.run_writer();
+    EXPECT_EQ(q.queued_bytes(), 0u);
+    close(pipe_fds[1]);
+}
+
+TEST(ClientWarnings, OneClientIsLimitedPerSecondAndTheRestCounted) {
+    TestServer ts;
+    Player& flooder = ts.add_player({.id = 3, .name = "Flood"});
+    Player& other = ts.add_player({.id = 4});
+    const std::vector<uint8_t> unknown = {0xEE, 1};
+    for (int i = 0; i < 25; ++i) handle_receive(ts.server, ts.peer(3), unknown.data(), unknown.size());
+    handle_receive(ts.server, ts.peer(4), unknown.data(), unknown.size());  // its own budget
+    std::string log = ts.take_log();
+    EXPECT_EQ(split_lines(log).size(), CLIENT_WARNINGS_PER_SECOND + 1);
+
+    // Still within the second: nothing more.
+    ts.clock->advance_ns(CLIENT_WARNING_WINDOW_NS - 1);
+    client_warnings_step(ts.server, flooder);
+    EXPECT_EQ(ts.take_log(), "");
+    // The second is over: one line counts what was held back.
+    ts.clock->advance_ns(1);
+    client_warnings_step(ts.server, flooder);
+    client_warnings_step(ts.server, other);
+    log = ts.take_log();
+    ASSERT_EQ(split_lines(log).size(), 1u) << log;
+    EXPECT_NE(log.find("WARNING: Player Flood (#3) caused 15 more warnings within a second; not shown"),
+              std::string::npos)
+        << log;
+
+    // A new second has a new budget; leaving reports what is held at once.
+    for (int i = 0; i < 12; ++i) handle_receive(ts.server, ts.peer(3), unknown.data(), unknown.size());
+    EXPECT_EQ(split_lines(ts.take_log()).size(), CLIENT_WARNINGS_PER_SECOND);
+    client_warnings_flush(flooder);
+    EXPECT_NE(ts.take_log().find("caused 2 more warnings"), std::string::npos);
 }
