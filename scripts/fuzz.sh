@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in build-fuzz and runs each for a bounded
-# time on a scratch copy of its seed corpus (FUZZ_SECONDS, default 60 in all).
+# time on a scratch copy of its seed corpus (FUZZ_SECONDS each, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build-fuzz
-SECONDS_TOTAL=${FUZZ_SECONDS:-60}
+SECONDS_EACH=${FUZZ_SECONDS:-20}
+TARGETS="vxl config map_settings bans"
 
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DTESSARK_FUZZ=ON -DTESSARK_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target tessark_fuzz_vxl
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" \
+  $(for t in $TARGETS; do echo --target "tessark_fuzz_$t"; done)
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-cp fuzz/corpus/* "$WORK"/
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$BUILD/fuzz/tessark_fuzz_vxl" -max_total_time="$SECONDS_TOTAL" -max_len=8192 -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1 "$WORK"
+for t in $TARGETS; do
+  case $t in
+    vxl) seeds=fuzz/corpus; extra=(-max_len=8192) ;;
+    map_settings) seeds=fuzz/corpus-map-settings; extra=(-max_len=4096 -dict=fuzz/json.dict) ;;
+    *) seeds=fuzz/corpus-$t; extra=(-max_len=4096 -dict=fuzz/json.dict) ;;
+  esac
+  mkdir -p "$WORK/$t"
+  cp "$seeds"/* "$WORK/$t"/
+  echo "== tessark_fuzz_$t for ${SECONDS_EACH} s"
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$BUILD/fuzz/tessark_fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "${extra[@]}" "$WORK/$t"
+done

@@ -15,6 +15,7 @@ constexpr size_t MESSAGE_BUFFER = 1024;
 constexpr size_t TIMESTAMP_BUFFER = 64;
 
 FILE* g_out = nullptr;
+FILE* g_err = nullptr;
 
 // A console line cut at the buffer would lose its closing colour reset and
 // newline, and the next line would run on after it; the cut keeps them.
@@ -107,6 +108,7 @@ std::string timestamped_line(std::string_view message) {
 }
 
 void log_set_output(FILE* out) { g_out = out; }
+void log_set_error_output(FILE* out) { g_err = out; }
 FILE* log_output() { return g_out ? g_out : stdout; }
 
 void log_vprint(const char* format, va_list args) {
@@ -133,7 +135,7 @@ void log_error(FILE* stream, const char* format, ...) {
     std::string message = format_text(format, args, &cut);
     va_end(args);
     keep_line_end(message, cut);
-    emit(stream, escape_controls(message));
+    emit(stream == stderr && g_err ? g_err : stream, escape_controls(message));
 }
 
 void log_text(std::string_view text) { emit(log_output(), std::string(text)); }

@@ -34,6 +34,8 @@ void log_text(std::string_view text);
 // are then always written at once).
 void log_set_output(FILE* out);
 FILE* log_output();
+// Where log_error lines for standard error go instead, when set (fuzzing).
+void log_set_error_output(FILE* out);
 
 // The message with every control byte shown as \xHH, except tabs, the colour
 // codes it starts with and the line end ("\n", after its colour reset): text
