@@ -95,7 +95,9 @@ TEST(BadFiles, BanListThatCannotBeUsedStopsTheStartAndIsLeftAlone) {
         EXPECT_NE(server.errors().find(std::string("ERROR: Unable to read ban list Bans.json: ") + c.reason),
                   std::string::npos)
             << server.errors();
-        if (!c.directory) EXPECT_EQ(server.read_file("Bans.json"), std::optional<std::string>(c.text));
+        if (!c.directory) {
+            EXPECT_EQ(server.read_file("Bans.json"), std::optional<std::string>(c.text));
+        }
         EXPECT_EQ(server.output().find("Server started"), std::string::npos);
     }
 }

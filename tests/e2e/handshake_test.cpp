@@ -42,10 +42,11 @@ class Sockets {
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
 
         std::vector<uint8_t> bytes;
-        const uint16_t field = ENET_PROTOCOL_MAXIMUM_PEER_ID | ENET_PROTOCOL_HEADER_FLAG_SENT_TIME;
+        const uint16_t field = uint16_t(ENET_PROTOCOL_MAXIMUM_PEER_ID) | uint16_t(ENET_PROTOCOL_HEADER_FLAG_SENT_TIME);
         bytes.insert(bytes.end(), {uint8_t(field >> 8), uint8_t(field), 0, 1});
         ENetProtocolConnect connect{};
-        connect.header.command = ENET_PROTOCOL_COMMAND_CONNECT | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+        connect.header.command =
+            uint8_t(ENET_PROTOCOL_COMMAND_CONNECT) | uint8_t(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE);
         connect.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(1);
         connect.outgoingPeerID = ENET_HOST_TO_NET_16(0);
         connect.mtu = ENET_HOST_TO_NET_32(1400);
@@ -79,7 +80,9 @@ class Handshakes : public ::testing::Test {
         ASSERT_TRUE(server.wait_for_output(STARTED, 20s)) << server.output() << server.errors();
     }
     void TearDown() override {
-        if (server.running()) EXPECT_EQ(server.stop(), 0) << server.errors();
+        if (server.running()) {
+            EXPECT_EQ(server.stop(), 0) << server.errors();
+        }
     }
     // A genuine client from the address joins, waiting at most 3 s to be let in.
     void newcomer_gets_in(const char* from) {

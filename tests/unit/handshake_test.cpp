@@ -18,12 +18,13 @@ constexpr uint64_t MS = 1'000'000;
 // The datagram an ENet client sends to open a connection.
 std::vector<uint8_t> connect_datagram(bool sent_time = true, uint8_t command = ENET_PROTOCOL_COMMAND_CONNECT) {
     std::vector<uint8_t> bytes;
-    uint16_t field = ENET_PROTOCOL_MAXIMUM_PEER_ID | (sent_time ? ENET_PROTOCOL_HEADER_FLAG_SENT_TIME : 0);
+    uint16_t field =
+        uint16_t(ENET_PROTOCOL_MAXIMUM_PEER_ID) | uint16_t(sent_time ? ENET_PROTOCOL_HEADER_FLAG_SENT_TIME : 0);
     bytes.push_back(uint8_t(field >> 8));
     bytes.push_back(uint8_t(field));
     if (sent_time) bytes.insert(bytes.end(), {0x12, 0x34});
     ENetProtocolConnect connect{};
-    connect.header.command = command | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+    connect.header.command = uint8_t(command | uint8_t(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE));
     connect.channelCount = ENET_HOST_TO_NET_32(2);
     connect.connectID = 0xABCD;
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&connect);
@@ -102,7 +103,7 @@ TEST_F(Handshakes, ConnectRequestsAreKnownByTheirFirstCommand) {
     ASSERT_GT(n, 0u);
     packed.resize(4 + n);
     std::memcpy(packed.data(), plain.data(), 4);
-    packed[0] |= uint8_t(ENET_PROTOCOL_HEADER_FLAG_COMPRESSED >> 8);
+    packed[0] |= uint8_t(int(ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) >> 8);
     receive(packed, 0x7F000001);
     EXPECT_TRUE(is_connect_request(*host));
 }
