@@ -7,6 +7,7 @@
 #include "core/server.h"
 #include "game/intel.h"
 #include "game/weapon_table.h"
+#include "log/client_warnings.h"
 #include "log/log.h"
 #include "log/messages.h"
 #include "protocol/identity.h"
@@ -240,12 +241,13 @@ bool check_block_speed(Server& server, Player& player, uint64_t now, uint8_t kin
 
 void handle_block_action(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::BlockAction>(stream);
-    check_sent_id(player, in.player_id, id_word::BLOCK_ACTION);
+    check_sent_id(server, player, in.player_id, id_word::BLOCK_ACTION);
     if (!player.can_build || !server.match.global_build_allowed || player.sprint) return;
 
     if (!tool_allows(player.tool, in.action)) {
-        log_print(LOG_WARNING "Player %s (#%hhu) may be using BlockExploit with Item: %d and Action: %d%s",
-                  player.name.c_str(), player.id, int(player.tool), int(in.action), LOG_END);
+        log_client_warning(server, player,
+                           LOG_WARNING "Player %s (#%hhu) may be using BlockExploit with Item: %d and Action: %d%s",
+                           player.name.c_str(), player.id, int(player.tool), int(in.action), LOG_END);
         return;
     }
 
@@ -319,7 +321,7 @@ size_t line_cells(const Map& map, Vector3i start, Vector3i end, std::array<Vecto
 
 void handle_block_line(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::BlockLine>(stream);
-    check_sent_id(player, in.player_id, id_word::BLOCK_LINE);
+    check_sent_id(server, player, in.player_id, id_word::BLOCK_LINE);
     if (player.blocks == 0 || player.can_build != 1 || server.match.global_build_allowed != 1 ||
         player.tool != TOOL_BLOCK)
         return;
