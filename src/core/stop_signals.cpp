@@ -14,6 +14,7 @@
 #include "console/console.h"
 #include "core/server.h"
 #include "log/log.h"
+#include "log/log_queue.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ void watch() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
     log_error(stderr, LOG_ERROR "Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
+    log_queue().drain(std::chrono::milliseconds(1000));
     _exit(-1);
 }
 

@@ -60,35 +60,31 @@ void HandshakeGuard::drop(ENetHost& host, size_t slot) {
     since_[slot] = 0;
 }
 
-long HandshakeGuard::oldest(const ENetHost& host, const uint32_t* address) const {
-    long found = -1;
-    for (size_t i = 0; i < host.peerCount; ++i) {
-        const ENetPeer& peer = host.peers[i];
-        if (!pending(peer) || (address && peer.address.host != *address)) continue;
-        if (found < 0 || since_[i] < since_[size_t(found)]) found = long(i);
-    }
-    return found;
-}
-
 void HandshakeGuard::on_datagram(ENetHost& host, uint64_t now_ns) {
     if (!is_connect_request(host)) return;
     stamp(host, now_ns);
-    const uint32_t address = host.receivedAddress.host;
-    size_t from_address = 0, total = 0;
+    long oldest = -1;
     for (size_t i = 0; i < host.peerCount; ++i) {
-        if (!pending(host.peers[i])) continue;
-        ++total;
-        if (host.peers[i].address.host == address) ++from_address;
+        const ENetPeer& peer = host.peers[i];
+        if (peer.state == ENET_PEER_STATE_DISCONNECTED) return;  // a free slot: nothing to do
+        if (pending(peer) && stale(i, now_ns) && (oldest < 0 || since_[i] < since_[size_t(oldest)])) oldest = long(i);
     }
-    if (from_address >= HANDSHAKES_PER_ADDRESS) {
-        drop(host, size_t(oldest(host, &address)));
-        --total;
-    }
-    if (total >= HANDSHAKES_PENDING_MAX) drop(host, size_t(oldest(host, nullptr)));
+    if (oldest >= 0) drop(host, size_t(oldest));
 }
 
 void HandshakeGuard::step(ENetHost& host, uint64_t now_ns) {
     stamp(host, now_ns);
     for (size_t i = 0; i < host.peerCount; ++i)
         if (pending(host.peers[i]) && now_ns - since_[i] >= HANDSHAKE_TIMEOUT_NS) drop(host, i);
+    // Each address keeps its newest few stale handshakes.
+    for (size_t i = 0; i < host.peerCount; ++i) {
+        if (!pending(host.peers[i]) || !stale(i, now_ns)) continue;
+        size_t newer = 0;
+        for (size_t j = 0; j < host.peerCount; ++j)
+            if (j != i && pending(host.peers[j]) && stale(j, now_ns) &&
+                host.peers[j].address.host == host.peers[i].address.host &&
+                (since_[j] > since_[i] || (since_[j] == since_[i] && j > i)))
+                ++newer;
+        if (newer >= HANDSHAKES_PER_ADDRESS) drop(host, i);
+    }
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "console/console.h"
 #include "core/server.h"
+#include "protocol/packets.h"
 #include "protocol/transport.h"
 #include "server_process.h"
 #include "test_client.h"
@@ -123,8 +125,8 @@ class ConsoleTerminal : public ::testing::Test {
     void SetUp() override { start(); }
 
     // A new server on a terminal of its own, at its first prompt.
-    void start() {
-        server_ = std::make_unique<ServerProcess>();
+    void start(nlohmann::ordered_json config = ServerProcess::minimal_config()) {
+        server_ = std::make_unique<ServerProcess>(config);
         prompts_ = questions_ = 0;
         server_->use_terminal();
         server_->write_flat_map();
@@ -271,30 +273,44 @@ TEST_F(ConsoleTerminal, EndOfInputStopsTheServer) {
     }
 }
 
-// An honest way for the loop to hang: a ban list that never answers (here a
-// named pipe; a hung network share behaves alike) blocks the connection check
-// of the next client inside a loop pass, so the loop never sees running drop.
+// An honest way for the loop to hang: a map file that never answers (here a
+// named pipe; a hung network share behaves alike) blocks the world reset a
+// player asks for inside a loop pass, so the loop never sees running drop.
+// (The settings files, Bans.json among them, are read only when regular.)
 TEST_F(ConsoleTerminal, WatchdogEndsAServerWhoseLoopIsStuck) {
-    const std::string bans = server_->dir() + "/Bans.json";
-    ASSERT_EQ(mkfifo(bans.c_str(), 0600), 0);
+    nlohmann::ordered_json config = ServerProcess::minimal_config();
+    config["admin_password"] = "Stuck-Loop-1";
+    start(config);
+    if (HasFatalFailure()) return;
+    const std::string map = server_->dir() + "/default.vxl";
+    ASSERT_EQ(unlink(map.c_str()), 0);
+    ASSERT_EQ(mkfifo(map.c_str(), 0600), 0);
     TestClient player;
-    player.connect(server_->port(), 3, 1s);  // its outcome does not matter
-
-    // Opening the write end succeeds once the loop has opened the read end;
-    // held open and never written, the loop's read never returns.
-    int writer = -1;
-    for (int i = 0; i < 1000 && writer < 0; ++i) {
-        writer = open(bans.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(player.connect(server_->port()));
+    TestClient::JoinOptions options;
+    options.map_x = options.map_y = options.map_z = 64;
+    auto joined = player.complete_join(options);
+    ASSERT_TRUE(joined.ok) << joined.error;
+    ASSERT_TRUE(player.send(pkt::ChatMessage{joined.player_id, 0, {"/login admin Stuck-Loop-1"}}));
+    bool logged_in = false;
+    for (int i = 0; i < 20 && !logged_in; ++i) {
+        auto reply = player.wait_for(pkt::ID_CHAT_MESSAGE, 500ms);
+        logged_in = reply && std::string(reply->bytes.begin(), reply->bytes.end()).find("logged in as admin") !=
+                                 std::string::npos;
     }
-    ASSERT_GE(writer, 0) << "the loop never read the ban list";
+    ASSERT_TRUE(logged_in);
+    ASSERT_TRUE(player.send(pkt::ChatMessage{joined.player_id, 0, {"/reset"}}));
+
+    // The reset announces the map it loads; opening it then waits for a
+    // writer that never comes. (The log is written by a thread of its own, so
+    // the line shows though the loop is stuck.)
+    ASSERT_TRUE(server_->wait_for_output_count("STATUS: Loading map", 2, 10s)) << server_->output();
 
     press_ctrl_c();
     ASSERT_TRUE(server_->send_input("\r"));
     const auto confirmed = std::chrono::steady_clock::now();
     std::optional<int> status = server_->wait_exit(20s);
     const auto waited = std::chrono::steady_clock::now() - confirmed;
-    close(writer);
     ASSERT_TRUE(status.has_value()) << server_->output();
     EXPECT_EQ(*status, 255);  // -1
     EXPECT_GE(waited, std::chrono::milliseconds(SHUTDOWN_GRACE_MS));

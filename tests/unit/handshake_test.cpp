@@ -126,37 +126,40 @@ TEST_F(Handshakes, OnePendingTooLongIsDroppedAtTheTimeout) {
     host->peers[3].state = ENET_PEER_STATE_DISCONNECTED;
 }
 
-TEST_F(Handshakes, AnAddressHoldsAFewAndItsOldestMakesWay) {
-    for (size_t i = 0; i < HANDSHAKES_PER_ADDRESS; ++i) pending(i, 0x0A000001, uint32_t(i + 1), T0 + i * MS);
+TEST_F(Handshakes, AnAddressKeepsOnlyItsNewestFewStaleOnes) {
+    // A burst from one address, as of a household or the load tool: all fresh, all kept.
+    for (size_t i = 0; i < 6; ++i) pending(i, 0x0A000001, uint32_t(i + 1), T0 + i * MS);
     pending(10, 0x0A000002, 99, T0);
+    guard.step(*host, T0 + HANDSHAKE_STALE_NS - 1);
+    for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(is_pending(i)) << i;
 
-    // Another datagram from the address, not a request: nothing changes.
-    receive(connect_datagram(true, ENET_PROTOCOL_COMMAND_PING), 0x0A000001);
-    guard.on_datagram(*host, T0 + 20 * MS);
-    for (size_t i = 0; i < HANDSHAKES_PER_ADDRESS; ++i) EXPECT_TRUE(is_pending(i)) << i;
-
-    // One more request from it: its oldest handshake gives up its slot first.
-    receive(connect_datagram(), 0x0A000001);
-    guard.on_datagram(*host, T0 + 20 * MS);
-    EXPECT_FALSE(is_pending(0));
-    for (size_t i = 1; i < HANDSHAKES_PER_ADDRESS; ++i) EXPECT_TRUE(is_pending(i)) << i;
-    EXPECT_TRUE(is_pending(10));
-
-    // A request from an address with room takes nobody's slot.
-    receive(connect_datagram(), 0x0A000003);
-    guard.on_datagram(*host, T0 + 30 * MS);
-    for (size_t i = 1; i < HANDSHAKES_PER_ADDRESS; ++i) EXPECT_TRUE(is_pending(i)) << i;
-    EXPECT_TRUE(is_pending(10));
+    // Once they are all stale, the address keeps its newest four.
+    guard.step(*host, T0 + HANDSHAKE_STALE_NS + 5 * MS);
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(is_pending(i), i >= 2) << i;
+    EXPECT_TRUE(is_pending(10));  // another address's one stale handshake
 }
 
-TEST_F(Handshakes, TheHostHoldsABoundedNumberAndTheOldestMakesWay) {
-    // As many as allowed, each from its own address, the oldest in slot 5.
+TEST_F(Handshakes, ARequestFindingNoFreeSlotMakesWayByTheOldestStaleOne) {
+    // Every slot taken by a burst, each from an address of its own, the oldest in slot 5.
     pending(5, 0x0B000005, 6, T0);
-    for (size_t i = 0; i < HANDSHAKES_PENDING_MAX; ++i)
-        if (i != 5) pending(i, 0x0B000000 + uint32_t(i), uint32_t(i + 1), T0 + (10 + i) * MS);
+    for (size_t i = 0; i < host->peerCount; ++i)
+        if (i != 5) pending(i, 0x0B000000 + uint32_t(i), uint32_t(i + 1), T0 + 10 * MS + i);
     receive(connect_datagram(), 0x0C000001);
-    guard.on_datagram(*host, T0 + 100 * MS);
-    for (size_t i = 0; i < HANDSHAKES_PENDING_MAX; ++i) EXPECT_EQ(is_pending(i), i != 5) << i;
+
+    // Still fresh: the newcomer is turned away by the host and sends again.
+    guard.on_datagram(*host, T0 + HANDSHAKE_STALE_NS / 2);
+    for (size_t i = 0; i < host->peerCount; ++i) EXPECT_TRUE(is_pending(i)) << i;
+    // Stale: its request frees the oldest slot for it.
+    guard.on_datagram(*host, T0 + HANDSHAKE_STALE_NS + 20 * MS);
+    for (size_t i = 0; i < host->peerCount; ++i) EXPECT_EQ(is_pending(i), i != 5) << i;
+    // With a slot free, the next request takes nobody's.
+    guard.on_datagram(*host, T0 + HANDSHAKE_STALE_NS + 30 * MS);
+    for (size_t i = 0; i < host->peerCount; ++i) EXPECT_EQ(is_pending(i), i != 5) << i;
+    // Another datagram than a request changes nothing.
+    pending(5, 0x0B000005, 77, T0 + HANDSHAKE_STALE_NS + 40 * MS);
+    receive(connect_datagram(true, ENET_PROTOCOL_COMMAND_PING), 0x0C000001);
+    guard.on_datagram(*host, T0 + 2 * HANDSHAKE_STALE_NS);
+    for (size_t i = 0; i < host->peerCount; ++i) EXPECT_TRUE(is_pending(i)) << i;
 }
 
 }  // namespace
