@@ -24,6 +24,9 @@
 
 namespace {
 
+// How long the console waits for the log lines before it writes to the terminal itself.
+constexpr std::chrono::milliseconds CONSOLE_LOG_WAIT{500};
+
 // The server the interrupt handler reports to.
 std::atomic<Server*> g_interrupt_target{nullptr};
 // Written by the interrupt handler so that the console thread wakes from its
@@ -108,6 +111,7 @@ bool Console::step(int timeout_ms) {
 }
 
 void Console::show_exit_question() {
+    log_queue().drain(CONSOLE_LOG_WAIT);
     fputs("\n", out_);
     fprintf(out_, LOG_INFO "Are you sure you want to exit? (Y/n)\n%s", LOG_END);
     fflush(out_);
@@ -134,9 +138,14 @@ void Console::on_line(char* line) {
     }
     if (text.empty()) return;
     add_history(text.c_str());
-    // Between two loop passes, never inside one; the console holds every role.
-    std::lock_guard<std::mutex> guard(server_.lock);
-    run_command_line(server_, nullptr, text, true);
+    {
+        // Between two loop passes, never inside one; the console holds every role.
+        std::lock_guard<std::mutex> guard(server_.lock);
+        run_command_line(server_, nullptr, text, true);
+    }
+    // The answer's lines are out before the prompt comes back (never waiting
+    // long on a reader that has stopped).
+    log_queue().drain(CONSOLE_LOG_WAIT);
 }
 
 void Console::begin_shutdown() {
