@@ -40,6 +40,19 @@ void refuse_full(Server& server, ENetPeer* peer) {
     log_print(LOG_WARNING "Server full. Kicking player%s", LOG_END);
 }
 
+// Whether a packet of this id from this player may be handled now. The excess
+// is dropped silently; the log says once per connection that it happens.
+bool within_rate(Server& server, Player& player, uint8_t id) {
+    if (id >= RATED_PACKET_IDS) return true;
+    if (player.packet_rates[id].take(server.packet_rules[id], server.now_ns())) return true;
+    if (!player.rate_limited) {
+        player.rate_limited = 1;
+        log_print(LOG_WARNING "Player %s (#%hhu) sends packets with ID %d faster than allowed. Dropping the excess%s",
+                  player.name.c_str(), player.id, int(id), LOG_END);
+    }
+    return false;
+}
+
 }  // namespace
 
 Player* player_of_peer(Server& server, ENetPeer* peer) {
@@ -151,10 +164,33 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
     // An empty packet counts as id 0, with the stream still at position 0.
     uint8_t id = len ? stream.read_u8() : 0;
     PacketHandler handler = server.packet_handlers[id];
-    if (handler)
-        handler(server, *p, stream);
-    else
+    if (!handler) {
         log_print(LOG_WARNING "Unknown packet with ID %d received%s", int(id), LOG_END);
+        return;
+    }
+    if (!within_rate(server, *p, id)) return;
+    handler(server, *p, stream);
+}
+
+void drop_backlogged_players(Server& server) {
+    if (!server.transport) return;
+    size_t max_packets = BACKLOG_MAX_PACKETS, max_bytes = BACKLOG_MAX_BYTES;
+    if (const auto& map = server.map_cache.last) {
+        max_packets += 2 * map->chunks.size();
+        max_bytes += 2 * size_t(map->total);
+    }
+    server.players.for_each([&](Player& p) {
+        if (!p.peer) return;
+        const Backlog waiting = server.transport->backlog(p.peer);
+        if (waiting.packets <= max_packets && waiting.bytes <= max_bytes) return;
+        log_print(LOG_WARNING
+                  "Player %s (#%hhu) cannot keep up: %zu packets (%zu bytes) wait to be sent. Disconnecting%s",
+                  p.name.c_str(), p.id, waiting.packets, waiting.bytes, LOG_END);
+        ENetPeer* peer = p.peer;
+        // No event follows an immediate disconnect: the leave is handled here.
+        server.transport->disconnect_now(peer, REASON_KICKED);
+        handle_disconnect(server, peer);
+    });
 }
 
 void service_network(Server& server) {

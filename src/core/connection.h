@@ -27,5 +27,16 @@ bool handle_disconnect(Server& server, ENetPeer* peer);
 // A received packet, handed to the handler of its first byte.
 void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t length);
 
+// What one peer may have waiting before it counts as unable to keep up:
+// play traffic, plus two whole maps (a transfer still going when a world
+// reset queues the next one).
+constexpr size_t BACKLOG_MAX_PACKETS = 8192;
+constexpr size_t BACKLOG_MAX_BYTES = size_t(8) << 20;
+
+// Once per pass: disconnects every player whose backlog is over the bound,
+// at once, rather than let its queue grow for as long as the transport
+// takes to notice that it is gone.
+void drop_backlogged_players(Server& server);
+
 // The player a peer belongs to, or null.
 Player* player_of_peer(Server& server, ENetPeer* peer);

@@ -133,6 +133,8 @@ bool line_of_sight_blocked(const Server& server, Vector3f origin, Vector3f direc
 void set_health(Server& server, Player& attacker, Player& victim, int32_t damage, uint8_t kind, uint8_t kill_type,
                 bool source_given, Vector3f source) {
     if (server.connected_count == 0 || victim.team == TEAM_SPECTATOR) return;
+    // A spectator hurts no one, even with a grenade thrown before it left its team.
+    if (attacker.team == TEAM_SPECTATOR) return;
     if (attacker.team == victim.team && &attacker != &victim && !attacker.can_team_kill) return;
     if (kind == 1 && !(attacker.can_kill && server.match.global_kill_allowed && attacker.alive)) return;
 
@@ -185,6 +187,8 @@ void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_ty
 
 void on_hit(Server& server, Player& shooter, Stream& stream) {
     auto in = read_packet<pkt::HitPacket>(stream);
+    // Spectators watch; their hit reports are refused without a word.
+    if (shooter.team == TEAM_SPECTATOR) return;
     Player* target_ptr = server.players.get(in.target_id);
     if (!target_ptr) {
         log_print(LOG_WARNING "Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s", shooter.name.c_str(),
