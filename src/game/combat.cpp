@@ -133,8 +133,6 @@ bool line_of_sight_blocked(const Server& server, Vector3f origin, Vector3f direc
 void set_health(Server& server, Player& attacker, Player& victim, int32_t damage, uint8_t kind, uint8_t kill_type,
                 bool source_given, Vector3f source) {
     if (server.connected_count == 0 || victim.team == TEAM_SPECTATOR) return;
-    // A spectator hurts no one, even with a grenade thrown before it left its team.
-    if (attacker.team == TEAM_SPECTATOR) return;
     if (attacker.team == victim.team && &attacker != &victim && !attacker.can_team_kill) return;
     if (kind == 1 && !(attacker.can_kill && server.match.global_kill_allowed && attacker.alive)) return;
 

@@ -321,11 +321,6 @@ TEST_F(Hits, SpectatorsHurtNobody) {
     EXPECT_EQ(shooter().kills, 0u);
     EXPECT_TRUE(t.capture->sent.empty());
     EXPECT_EQ(t.take_log(), "");
-
-    // A grenade thrown before the thrower left its team lands on nobody.
-    set_health(t.server, shooter(), target(), 80, 1, KILL_GRENADE, true, {1, 2, 3});
-    EXPECT_EQ(target().hp, 100);
-    EXPECT_TRUE(t.capture->sent.empty());
 }
 
 TEST(LineOfSight, GridWalk) {

@@ -12,6 +12,8 @@
 #include "fixture.h"
 #include "game/weapon_table.h"
 #include "protocol/packets.h"
+#include "world/building.h"
+#include "world/map.h"
 
 namespace {
 
@@ -57,12 +59,12 @@ TEST(RateLimit, UnlimitedRuleAlwaysPasses) {
     for (int i = 0; i < 100000; ++i) ASSERT_TRUE(bucket.take(RateRule{}, 5));
 }
 
-// A flooder (id 0, team 0) facing a player of the other team (id 1) five
-// blocks ahead, and a staff member of its own team (id 2), ten seconds after
+// A flooder (id 0, team 0) above flat ground, facing a player of the other
+// team (id 1) five blocks ahead, and a staff member of its own team (id 2), ten seconds after
 // the start. Packets go through handle_receive as they do from the network.
 void make_arena(TestServer& t) {
     build_packet_handlers(t.server);
-    t.make_flat_map(32, 32, 32, 30);
+    t.make_flat_map(32, 32, 32, 8);
     t.add_player({.id = 0, .team = 0, .name = "Flooder", .position = {10.5f, 10.5f, 5.5f}});
     t.add_player({.id = 1, .team = 1, .name = "Target", .position = {15.5f, 10.5f, 5.5f}});
     t.add_player({.id = 2, .team = 0, .name = "Staff", .position = {10.5f, 12.5f, 5.5f}});
@@ -110,6 +112,17 @@ void armed(TestServer& t) {
     p.hits_allowed = 1;
     t.player(1).hp = 100;
     t.player(1).alive = 1;
+}
+
+// Holding blocks, with every building timer long run out and the cells
+// beside the flooder empty again.
+void ready_to_build(TestServer& t) {
+    Player& p = t.player(0);
+    p.tool = TOOL_BLOCK;
+    p.blocks = 50;
+    p.line_start = {10.5f, 10.5f, 5.5f};
+    p.last_build_ns = p.last_spade_hit_ns = p.last_spade_dig_ns = p.last_gun_dig_ns = 0;
+    for (int x = 10; x <= 12; ++x) map_remove_block(t.server.match.map, x, 10, 7);
 }
 
 std::vector<Relayed> relayed_packets() {
@@ -164,6 +177,24 @@ std::vector<Relayed> relayed_packets() {
              t.player(0).state = STATE_READY;
          },
          [](TestServer& t) { return t.player(0).state == STATE_SPAWNING; }, 0.5},
+        {"block",
+         [](int) {
+             return packet_bytes(pkt::BlockAction{0, ACTION_BUILD, {11, 10, 7}});
+         },
+         [](TestServer& t) {
+             armed(t);
+             ready_to_build(t);
+         },
+         [](TestServer& t) { return sent(t, 1, pkt::ID_BLOCK_ACTION); }, 10},
+        {"block line",
+         [](int) {
+             return packet_bytes(pkt::BlockLine{0, {10, 10, 7}, {12, 10, 7}});
+         },
+         [](TestServer& t) {
+             armed(t);
+             ready_to_build(t);
+         },
+         [](TestServer& t) { return sent(t, 1, pkt::ID_BLOCK_LINE); }, 2},
         {"reload",
          [](int) {
              return packet_bytes(pkt::WeaponReload{0, 3, 50});
