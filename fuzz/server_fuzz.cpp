@@ -178,11 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 6:
-            case 7: {  // passes of the loop, time moving a frame each
+            case 7: {  // passes of the loop, time moving up to two frames after each
                 const int passes = 1 + program.byte() % 8;
+                const uint64_t between = uint64_t(program.byte()) * 130'000;
                 for (int i = 0; i < passes; ++i) {
                     loop_pass(server);
-                    t.clock->advance_ns(16'700'000);
+                    t.clock->advance_ns(between);
                 }
                 break;
             }
