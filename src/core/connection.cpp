@@ -53,6 +53,14 @@ bool within_rate(Server& server, Player& player, uint8_t id) {
     return false;
 }
 
+// Ends a connection at once and handles the leave here, as no event follows
+// an immediate disconnect.
+void drop_now(Server& server, Player& player) {
+    ENetPeer* peer = player.peer;
+    server.transport->disconnect_now(peer, REASON_KICKED);
+    handle_disconnect(server, peer);
+}
+
 }  // namespace
 
 Player* player_of_peer(Server& server, ENetPeer* peer) {
@@ -159,6 +167,14 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
                   uint8_t(reinterpret_cast<uintptr_t>(peer->data)), LOG_END);
         return;
     }
+    // Beyond any game client: the cost of taking such a stream in is the
+    // transport's, before any handler could drop a packet, so it ends here.
+    if (!p->packets_in.take(PACKET_FLOOD_RULE, server.now_ns())) {
+        log_print(LOG_WARNING "Player %s (#%hhu) sends more than %d packets a second. Disconnecting%s", p->name.c_str(),
+                  p->id, int(PACKET_FLOOD_RULE.per_second), LOG_END);
+        drop_now(server, *p);
+        return;
+    }
     uint32_t len = length > UINT32_MAX ? UINT32_MAX : uint32_t(length);
     Stream stream(data, len);
     // An empty packet counts as id 0, with the stream still at position 0.
@@ -186,10 +202,7 @@ void drop_backlogged_players(Server& server) {
         log_print(LOG_WARNING
                   "Player %s (#%hhu) cannot keep up: %zu packets (%zu bytes) wait to be sent. Disconnecting%s",
                   p.name.c_str(), p.id, waiting.packets, waiting.bytes, LOG_END);
-        ENetPeer* peer = p.peer;
-        // No event follows an immediate disconnect: the leave is handled here.
-        server.transport->disconnect_now(peer, REASON_KICKED);
-        handle_disconnect(server, peer);
+        drop_now(server, p);
     });
 }
 

@@ -1,9 +1,11 @@
 // One hostile client against the real server: a flood of relayed packets is
-// capped while another player keeps its world updates, and a client that
-// stops reading what it is sent is disconnected instead of queued for.
+// capped while another player keeps its world updates, a client sending
+// faster than any game client is dropped, and a client that stops reading
+// what it is sent is disconnected instead of queued for.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "protocol/packets.h"
@@ -60,22 +62,24 @@ TEST_F(FloodE2E, FloodedJoinsAndColoursAreCappedAndTheOthersKeepTheirUpdates) {
     again.team = TEAM_SPECTATOR;
     again.name.value = "Flooder";
     const std::vector<uint8_t> join_bytes = packet_bytes(again);
+    // 900 packets a second: a flood, but below the cut-off for all packets
+    // together, so that the limits on each kind are what shows.
     size_t sent = 0;
     const auto start = Clock::now();
     while (Clock::now() - start < 2s) {
-        for (int i = 0; i < 50; ++i) {
+        const auto due = size_t(std::chrono::duration<double>(Clock::now() - start).count() * 900);
+        for (; sent < due; sent += 2) {
             flooder.send_bytes(join_bytes);
             flooder.send(pkt::SetColor{flooder_id, Color{uint8_t(sent), 0, 0}});
-            sent += 2;
         }
         flooder.service(0);
         flooder.clear_received();
-        player.service(0);
+        player.service(1);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     pump(player, 200ms);
 
-    ASSERT_GT(sent, 2000u);  // a flood, not a trickle
+    ASSERT_GT(sent, 1500u);  // a flood, not a trickle
     // Caps: a full bucket, then the steady rate (joins 4 and 1 a second,
     // colours 40 and 20), over the time with a second to spare.
     EXPECT_LE(count_from(player, pkt::ID_SET_COLOR, flooder_id), size_t(40 + 20 * (seconds + 1)));
@@ -83,7 +87,33 @@ TEST_F(FloodE2E, FloodedJoinsAndColoursAreCappedAndTheOthersKeepTheirUpdates) {
     // Sixty updates a second are due; half of that is plenty to show nobody starved.
     EXPECT_GE(player.count(pkt::ID_WORLD_UPDATE), size_t(30 * seconds));
     EXPECT_TRUE(player.connected());
+    EXPECT_TRUE(flooder.connected());
     EXPECT_EQ(server.count_output("faster than allowed"), 1u) << server.output();  // once per connection
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(FloodE2E, ClientSendingFasterThanAnyGameClientIsDropped) {
+    TestClient player, flooder;
+    join(player, "Player", 0);
+    const uint8_t flooder_id = join(flooder, "Flooder", 1);
+    pump(player, 300ms);
+    pump(flooder, 300ms);
+    player.clear_received();
+
+    const auto start = Clock::now();
+    while (Clock::now() - start < 5s && flooder.connected()) {
+        for (int i = 0; i < 100; ++i) flooder.send(pkt::OrientationData{.forward = {1, 0, 0}}, false);
+        flooder.service(0);
+        player.service(0);
+    }
+    EXPECT_EQ(flooder.wait_disconnect(2s), std::optional<uint32_t>(REASON_KICKED));
+    EXPECT_TRUE(server.wait_for_output(
+        "WARNING: Player Flooder (#" + std::to_string(flooder_id) + ") sends more than 1000 packets a second", 1s))
+        << server.output();
+    player.clear_received();
+    pump(player, 500ms);
+    EXPECT_GE(player.count(pkt::ID_WORLD_UPDATE), 10u);
+    EXPECT_TRUE(player.connected());
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -97,13 +127,14 @@ TEST_F(FloodE2E, ClientThatStopsReadingIsDisconnectedAndTheGameGoesOn) {
     // Positions far from where the server has the player: each one is
     // answered with a correction, which the stuck client never reads or
     // acknowledges. Sent unreliably, so that they need no acknowledgements
-    // of their own.
+    // of their own, and paced below the cut-off for all packets together.
     const auto start = Clock::now();
     size_t sent = 0;
-    while (Clock::now() - start < 10s && !server.count_output("Stuck (#" + std::to_string(stuck_id) + ") cannot")) {
-        for (int i = 0; i < 200; ++i) stuck.send(pkt::PositionData{.position = {1000.0f, 1000.0f, 1000.0f}}, false);
-        sent += 200;
-        player.service(0);
+    const std::string dropped = "Stuck (#" + std::to_string(stuck_id) + ") cannot";
+    while (Clock::now() - start < 10s && !server.count_output(dropped) && stuck.connected()) {
+        const auto due = size_t(std::chrono::duration<double>(Clock::now() - start).count() * 950);
+        for (; sent < due; ++sent) stuck.send(pkt::PositionData{.position = {1000.0f, 1000.0f, 1000.0f}}, false);
+        player.service(1);
     }
     ASSERT_TRUE(server.wait_for_output("Player Stuck (#" + std::to_string(stuck_id) + ") cannot keep up", 1s))
         << "after " << sent << " positions\n"

@@ -222,15 +222,16 @@ TEST_F(Flood, EachRelayedPacketIsCappedWhateverTheFlood) {
         const uint8_t id = r.packet(0)[0];
         const RateRule rule = fresh.server.packet_rules[id];
         ASSERT_TRUE(rule.limited());
-        // Two seconds of a packet every 100 microseconds.
+        // Two seconds of 900 a second, below the cut-off for all packets together.
         size_t effects = 0;
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < 1800; ++i) {
             r.prepare(fresh);
             fresh.clear_sent();
             receive(fresh, 0, r.packet(i));
             effects += r.seen(fresh);
-            fresh.clock->advance_ns(100'000);
+            fresh.clock->advance_ns(S / 900);
         }
+        ASSERT_NE(fresh.server.players.get(0), nullptr);
         // What a full bucket holds, and what two seconds add.
         EXPECT_LE(effects, size_t(rule.burst) + 2 * rule.per_second);
         EXPECT_LE(effects, 300u);
@@ -278,6 +279,36 @@ TEST_F(Flood, EachPlayerHasBucketsOfItsOwn) {
     EXPECT_EQ(other.color, (Color{4, 5, 6}));
 }
 
+// Taking packets in costs the transport before any handler can drop them, so
+// a stream beyond any game client's ends the connection.
+TEST_F(Flood, ConnectionBeyondAnyClientsRateIsDropped) {
+    // At the cut-off's own rate, for a minute: never dropped.
+    const std::vector<uint8_t> orientation = packet_bytes(pkt::OrientationData{{1, 0, 0}});
+    const uint64_t gap = S / PACKET_FLOOD_RULE.per_second;
+    for (int i = 0; i < 60 * PACKET_FLOOD_RULE.per_second; ++i) {
+        receive(t, 0, orientation);
+        t.clock->advance_ns(gap);
+    }
+    ASSERT_TRUE(t.capture->disconnects.empty());
+
+    // A burst beyond what a stalled network delivers at once.
+    t.take_log();
+    for (int i = 0; i <= PACKET_FLOOD_RULE.burst && t.server.players.get(0); ++i) receive(t, 0, orientation);
+    EXPECT_EQ(t.server.players.get(0), nullptr);
+    ASSERT_EQ(t.capture->disconnects.size(), 1u);
+    EXPECT_EQ(t.capture->disconnects[0].peer, t.peer(0));
+    EXPECT_TRUE(t.capture->disconnects[0].immediate);
+    EXPECT_EQ(t.capture->disconnects[0].reason, uint32_t(REASON_KICKED));
+    EXPECT_EQ(t.received<pkt::PlayerLeft>(1).size(), 1u);
+    const std::string log = t.take_log();
+    EXPECT_NE(log.find("WARNING: Player Flooder (#0) sends more than 1000 packets a second. Disconnecting"),
+              std::string::npos)
+        << log;
+    // What the peer still had on its way is ignored.
+    receive(t, 0, orientation);
+    EXPECT_EQ(t.capture->disconnects.size(), 1u);
+}
+
 // A peer whose backlog passes the bound is dropped at once, as a leave.
 class Backlogs : public Flood {};
 
@@ -305,8 +336,8 @@ TEST_F(Backlogs, PeerThatCannotKeepUpIsDisconnectedAtOnce) {
     EXPECT_EQ(left[0].player_id, 1);
     EXPECT_EQ(left[1].player_id, 2);
     const std::string log = t.take_log();
-    EXPECT_NE(log.find("WARNING: Player Target (#1) cannot keep up: 8193 packets (100 bytes) wait to be sent. "
-                       "Disconnecting"),
+    EXPECT_NE(log.find("WARNING: Player Target (#1) cannot keep up: " + std::to_string(BACKLOG_MAX_PACKETS + 1) +
+                       " packets (100 bytes) wait to be sent. Disconnecting"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Player Target (127.0.0.1, #1) disconnected"), std::string::npos);
