@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/game_client.h"
 #include "protocol/packets.h"
-#include "test_client.h"
 
 namespace {
 
@@ -146,9 +146,9 @@ std::vector<Kind> kinds() {
     };
 }
 
-bool join(TestClient& c, uint16_t port, const std::string& name, uint8_t team, uint8_t* id) {
+bool join(GameClient& c, uint16_t port, const std::string& name, uint8_t team, uint8_t* id) {
     if (!c.connect(port)) return false;
-    TestClient::JoinOptions o;
+    GameClient::JoinOptions o;
     o.name = name;
     o.team = team;
     o.decode_map = false;
@@ -178,9 +178,9 @@ int main(int argc, char** argv) {
     const double per_second = std::getenv("FLOOD_RATE") ? std::atof(std::getenv("FLOOD_RATE")) : 0.0;
     const bool reconnect = std::getenv("FLOOD_RECONNECT") != nullptr;
 
-    std::vector<std::unique_ptr<TestClient>> others;
+    std::vector<std::unique_ptr<GameClient>> others;
     for (int i = 0; i < 31; ++i) {
-        auto c = std::make_unique<TestClient>();
+        auto c = std::make_unique<GameClient>();
         if (!join(*c, port, "held" + std::to_string(i), uint8_t(i % 2), nullptr)) {
             std::fprintf(stderr, "client %d did not join\n", i);
             return 1;
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
 
     for (const Kind& kind : kinds()) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), kind.name) == wanted.end()) continue;
-        auto flooder = std::make_unique<TestClient>();
+        auto flooder = std::make_unique<GameClient>();
         uint8_t id = 0;
         if (!join(*flooder, port, "Flooder", kind.team, &id)) {
             std::fprintf(stderr, "the flooder did not join for %s\n", kind.name);
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         continue;
                     }
-                    flooder = std::make_unique<TestClient>();
+                    flooder = std::make_unique<GameClient>();
                     if (join(*flooder, port, "Flooder", kind.team, &id)) rejoins++;
                     continue;
                 }

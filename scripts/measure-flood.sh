@@ -17,9 +17,9 @@ build=$root/${BUILD_DIR:-build-rel}
 seconds=${FLOOD_SECONDS:-5}
 map_size=${MAP_SIZE:-64}
 
-if [[ ! -x $build/tessark || ! -f $build/tests/libtessark_test_support.a ]]; then
+if [[ ! -x $build/tessark || ! -f $build/libtessark_client.a ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARK_BENCH=OFF >/dev/null
-  cmake --build "$build" -j 8 --target tessark tessark_test_support >/dev/null
+  cmake --build "$build" -j 8 --target tessark tessark_client >/dev/null
 fi
 
 work=$(mktemp -d /tmp/tessark-flood-XXXXXX)
@@ -34,8 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root/tests/support" "$root/scripts/flood-measure.cpp" \
-  "$build/tests/libtessark_test_support.a" "$build/libtessark_core.a" \
+${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/flood-measure.cpp" \
+  "$build/libtessark_client.a" "$build/libtessark_core.a" \
   $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/flood-measure"
 
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
