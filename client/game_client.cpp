@@ -74,7 +74,13 @@ bool GameClient::connect(uint16_t port, uint32_t connect_data, Duration timeout)
 
 bool GameClient::send_bytes(const std::vector<uint8_t>& bytes, bool reliable, uint8_t channel) {
     if (!peer_ || !connected_) return false;
-    EnetPacketPtr packet(enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0));
+    enet_uint32 flags = reliable ? ENET_PACKET_FLAG_RELIABLE : 0;
+    // ENet's range coder reads through the data pointer even when there are no
+    // bytes, and a copied empty packet has none: an empty one gets a byte of
+    // its own to point at.
+    static const uint8_t no_bytes = 0;
+    EnetPacketPtr packet(bytes.empty() ? enet_packet_create(&no_bytes, 0, flags | ENET_PACKET_FLAG_NO_ALLOCATE)
+                                       : enet_packet_create(bytes.data(), bytes.size(), flags));
     if (!packet || enet_peer_send(peer_, channel, packet.get()) < 0) return false;
     packet.release();  // the peer's queue owns it now
     enet_host_flush(host_.get());

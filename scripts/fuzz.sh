@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build-fuzz
 SECONDS_EACH=${FUZZ_SECONDS:-20}
-TARGETS="vxl config map_settings bans"
+TARGETS="vxl config map_settings bans server"
 
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DTESSARK_FUZZ=ON -DTESSARK_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -18,6 +18,8 @@ for t in $TARGETS; do
   case $t in
     vxl) seeds=fuzz/corpus; extra=(-max_len=8192) ;;
     map_settings) seeds=fuzz/corpus-map-settings; extra=(-max_len=4096 -dict=fuzz/json.dict) ;;
+    # The whole server: its log and ERROR lines are not wanted here; reports still show.
+    server) seeds=fuzz/corpus-server; extra=(-max_len=1024 -close_fd_mask=3) ;;
     *) seeds=fuzz/corpus-$t; extra=(-max_len=4096 -dict=fuzz/json.dict) ;;
   esac
   mkdir -p "$WORK/$t"

@@ -45,6 +45,27 @@ void refuse_full(Server& server, ENetPeer* peer) {
     log_print(LOG_WARNING "Server full. Kicking player%s", LOG_END);
 }
 
+// Whether a packet of this id from this player may be handled now. The excess
+// is dropped silently; the log says once per connection that it happens.
+bool within_rate(Server& server, Player& player, uint8_t id) {
+    if (id >= RATED_PACKET_IDS) return true;
+    if (player.packet_rates[id].take(server.packet_rules[id], server.now_ns())) return true;
+    if (!player.rate_limited) {
+        player.rate_limited = 1;
+        log_print(LOG_WARNING "Player %s (#%hhu) sends packets with ID %d faster than allowed. Dropping the excess%s",
+                  player.name.c_str(), player.id, int(id), LOG_END);
+    }
+    return false;
+}
+
+// Ends a connection at once and handles the leave here, as no event follows
+// an immediate disconnect.
+void drop_now(Server& server, Player& player) {
+    ENetPeer* peer = player.peer;
+    server.transport->disconnect_now(peer, REASON_KICKED);
+    handle_disconnect(server, peer);
+}
+
 }  // namespace
 
 Player* player_of_peer(Server& server, ENetPeer* peer) {
@@ -151,15 +172,25 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
                   uint8_t(reinterpret_cast<uintptr_t>(peer->data)), LOG_END);
         return;
     }
+    // Beyond any game client: the cost of taking such a stream in is the
+    // transport's, before any handler could drop a packet, so it ends here.
+    if (!p->packets_in.take(PACKET_FLOOD_RULE, server.now_ns())) {
+        log_print(LOG_WARNING "Player %s (#%hhu) sends more than %d packets a second. Disconnecting%s", p->name.c_str(),
+                  p->id, int(PACKET_FLOOD_RULE.per_second), LOG_END);
+        drop_now(server, *p);
+        return;
+    }
     uint32_t len = length > UINT32_MAX ? UINT32_MAX : uint32_t(length);
     Stream stream(data, len);
     // An empty packet counts as id 0, with the stream still at position 0.
     uint8_t id = len ? stream.read_u8() : 0;
     PacketHandler handler = server.packet_handlers[id];
-    if (handler)
-        handler(server, *p, stream);
-    else
+    if (!handler) {
         log_client_warning(server, *p, LOG_WARNING "Unknown packet with ID %d received%s", int(id), LOG_END);
+        return;
+    }
+    if (!within_rate(server, *p, id)) return;
+    handler(server, *p, stream);
 }
 
 void set_intercept_server(Server* server) { g_intercept_server = server; }
@@ -167,6 +198,24 @@ void set_intercept_server(Server* server) { g_intercept_server = server; }
 int intercept_datagram(ENetHost* host, ENetEvent* event) {
     if (g_intercept_server && host) g_intercept_server->handshakes.on_datagram(*host, g_intercept_server->now_ns());
     return query_intercept(host, event);
+}
+
+void drop_backlogged_players(Server& server) {
+    if (!server.transport) return;
+    size_t max_packets = BACKLOG_MAX_PACKETS, max_bytes = BACKLOG_MAX_BYTES;
+    if (const auto& map = server.map_cache.last) {
+        max_packets += 2 * map->chunks.size();
+        max_bytes += 2 * size_t(map->total);
+    }
+    server.players.for_each([&](Player& p) {
+        if (!p.peer) return;
+        const Backlog waiting = server.transport->backlog(p.peer);
+        if (waiting.packets <= max_packets && waiting.bytes <= max_bytes) return;
+        log_print(LOG_WARNING
+                  "Player %s (#%hhu) cannot keep up: %zu packets (%zu bytes) wait to be sent. Disconnecting%s",
+                  p.name.c_str(), p.id, waiting.packets, waiting.bytes, LOG_END);
+        drop_now(server, p);
+    });
 }
 
 void service_network(Server& server) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/rate_limit.h"
+
 struct Server;
 struct Player;
 
@@ -32,6 +34,26 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data);
 bool handle_disconnect(Server& server, ENetPeer* peer);
 // A received packet, handed to the handler of its first byte.
 void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t length);
+
+// What one player may send in all, whatever the packets: a client sends
+// some 60 orientations, a few dozen key, button and hit reports and a
+// position a second at most, and a stall of the network delivers at most some
+// seconds of them at once. A connection beyond this is dropped.
+constexpr RateRule PACKET_FLOOD_RULE{.burst = 2000, .per_second = 1000};
+
+// What one peer may have waiting before it counts as unable to keep up: some
+// seconds of everything a full game relays to one player (a few hundred
+// packets a second), each packet costing the server a few hundred bytes,
+// plus two whole maps (a transfer still going when a world reset queues the
+// next one). A client that stops acknowledging reaches it in seconds, where
+// the transport's own timeout can take half a minute.
+constexpr size_t BACKLOG_MAX_PACKETS = 4096;
+constexpr size_t BACKLOG_MAX_BYTES = size_t(8) << 20;
+
+// Once per pass: disconnects every player whose backlog is over the bound,
+// at once, rather than let its queue grow for as long as the transport
+// takes to notice that it is gone.
+void drop_backlogged_players(Server& server);
 
 // The player a peer belongs to, or null.
 Player* player_of_peer(Server& server, ENetPeer* peer);

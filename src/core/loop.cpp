@@ -150,6 +150,7 @@ uint64_t run_pass(Server& server, bool network_idle) {
     if (!network_idle || !host || !host_is_quiet(host)) service_network(server);
     server.players.for_each([&](Player& p) { player_step(server, p); });
     game_tick(server);
+    drop_backlogged_players(server);
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);

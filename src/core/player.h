@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rate_limit.h"
 #include "core/types.h"
 #include "protocol/transport.h"
 
@@ -81,6 +82,9 @@ struct Player {
     uint64_t last_base_check_ns = 0;
     std::array<Role, 5> roles{};
     WarningBudget warnings;
+    // One bucket per packet id, by the rules in server.packet_rules.
+    std::array<RateLimit, RATED_PACKET_IDS> packet_rates{};
+    RateLimit packets_in;  // all packets together (core/connection.h)
     uint32_t state = STATE_LEFT;
     uint32_t weapon = 0;
     uint32_t team = TEAM_SPECTATOR;
@@ -125,6 +129,7 @@ struct Player {
     uint8_t primary_fire = 0, secondary_fire = 0;
     uint8_t airborne = 0, wade = 0;
     uint8_t reload_cancelled = 0;
+    uint8_t rate_limited = 0;    // a packet of this connection was dropped by its rate limit
     std::string name = "Limbo";  // at most 16 characters
     std::string client_os;       // at most 254 characters
 

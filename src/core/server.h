@@ -108,6 +108,8 @@ struct Server {
     std::optional<ENetAddress> master_address;
     uint32_t master_reconnect_delay_s = 30;
     std::array<PacketHandler, 256> packet_handlers{};
+    // How fast each packet id may come from one player (core/dispatch.cpp).
+    std::array<RateRule, RATED_PACKET_IDS> packet_rules{};
     float time_since_start = 0.0f;
     float delta_time = 0.0f;
     struct RandomState {

@@ -186,6 +186,8 @@ void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_ty
 
 void on_hit(Server& server, Player& shooter, Stream& stream) {
     auto in = read_packet<pkt::HitPacket>(stream);
+    // Spectators watch; their hit reports are refused without a word.
+    if (shooter.team == TEAM_SPECTATOR) return;
     Player* target_ptr = server.players.get(in.target_id);
     if (!target_ptr) {
         log_client_warning(server, shooter, LOG_WARNING "Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s",

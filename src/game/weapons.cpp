@@ -241,6 +241,8 @@ void on_grenade(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::GrenadePacket>(stream);
     uint64_t now = server.now_ns();
     check_sent_id(server, player, in.player_id, id_word::GRENADE);
+    // Spectators throw nothing; the report is refused without a word.
+    if (player.team == TEAM_SPECTATOR) return;
 
     if (player.tool != TOOL_GRENADE) {
         send_server_message(server, player, "InstaSuicideNade detected. Grenade ineffective");

@@ -4,28 +4,66 @@
 
 namespace {
 
+// What an ENet packet made by make_enet_packet holds on to.
+struct PacketHold {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    Backlog* account;
+    size_t size;
+};
+
 // ENet calls this when the last queued copy of a packet is gone; it drops the
-// packet's hold on the shared bytes.
+// packet's hold on the shared bytes and takes it off its peer's backlog.
 void release_shared_bytes(ENetPacket* packet) {
-    delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(packet->userData);
+    auto* hold = static_cast<PacketHold*>(packet->userData);
     packet->userData = nullptr;
+    if (hold->account) {
+        hold->account->packets--;
+        hold->account->bytes -= hold->size;
+    }
+    delete hold;
 }
+
+// Stands in for the data of an empty packet: ENet's compressor reads through
+// the data pointer even when there are no bytes.
+const uint8_t EMPTY_PACKET_DATA = 0;
 
 }  // namespace
 
-EnetPacketPtr make_enet_packet(const OutPacket& packet) {
+EnetPacketPtr make_enet_packet(const OutPacket& packet, Backlog* account) {
     enet_uint32 flags = packet.reliable() ? ENET_PACKET_FLAG_RELIABLE : 0;
-    if (packet.size() == 0) return EnetPacketPtr(enet_packet_create(nullptr, 0, flags));
-    ENetPacket* p = enet_packet_create(packet.data(), packet.size(), flags | ENET_PACKET_FLAG_NO_ALLOCATE);
+    const uint8_t* data = packet.size() ? packet.data() : &EMPTY_PACKET_DATA;
+    ENetPacket* p = enet_packet_create(data, packet.size(), flags | ENET_PACKET_FLAG_NO_ALLOCATE);
     if (!p) return nullptr;
-    p->userData = new std::shared_ptr<const std::vector<uint8_t>>(packet.shared());
+    p->userData = new PacketHold{packet.shared(), account, packet.size()};
     p->freeCallback = release_shared_bytes;
+    if (account) {
+        account->packets++;
+        account->bytes += packet.size();
+    }
     return EnetPacketPtr(p);
+}
+
+EnetTransport::EnetTransport(EnetHostPtr host) : backlogs_(host ? host->peerCount : 0), host_(std::move(host)) {}
+
+ptrdiff_t EnetTransport::slot(const ENetPeer* peer) const {
+    if (!host_ || !peer) return -1;
+    // Compared as addresses: a pointer from elsewhere is no slot of this host.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(host_->peers);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(peer);
+    if (at < first || (at - first) % sizeof(ENetPeer) != 0) return -1;
+    const size_t index = (at - first) / sizeof(ENetPeer);
+    return index < host_->peerCount ? ptrdiff_t(index) : -1;
+}
+
+Backlog EnetTransport::backlog(ENetPeer* peer) const {
+    const ptrdiff_t i = slot(peer);
+    return i < 0 ? Backlog{} : backlogs_[size_t(i)];
 }
 
 bool EnetTransport::send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) {
     if (!peer) return false;
-    EnetPacketPtr p = make_enet_packet(packet);
+    const ptrdiff_t i = slot(peer);
+    EnetPacketPtr p = make_enet_packet(packet, i < 0 ? nullptr : &backlogs_[size_t(i)]);
     if (!p) return false;
     if (enet_peer_send(peer, channel, p.get()) < 0) return false;  // destroyed by the deleter
     p.release();                                                   // now owned by the peer's queue

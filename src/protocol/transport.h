@@ -40,6 +40,13 @@ enum DisconnectReason : uint32_t {
 
 constexpr uint8_t GAME_CHANNEL = 0;
 
+// What is waiting for one peer: packets queued and not yet sent, and reliable
+// ones sent but not yet acknowledged.
+struct Backlog {
+    size_t packets = 0;
+    size_t bytes = 0;
+};
+
 class Transport {
   public:
     virtual ~Transport() = default;
@@ -53,6 +60,8 @@ class Transport {
     virtual bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) = 0;
     // The game host, or null when there is none (tests).
     virtual ENetHost* host() { return nullptr; }
+    // What waits for the peer, of the packets sent through send().
+    virtual Backlog backlog(ENetPeer*) const { return {}; }
 };
 
 struct EnetHostDeleter {
@@ -71,14 +80,21 @@ using EnetPacketPtr = std::unique_ptr<ENetPacket, EnetPacketDeleter>;
 
 class EnetTransport final : public Transport {
   public:
-    explicit EnetTransport(EnetHostPtr host) : host_(std::move(host)) {}
+    explicit EnetTransport(EnetHostPtr host);
     bool send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) override;
     void disconnect(ENetPeer* peer, uint32_t reason) override;
     void disconnect_now(ENetPeer* peer, uint32_t reason) override;
     bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) override;
     ENetHost* host() override { return host_.get(); }
+    Backlog backlog(ENetPeer* peer) const override;
 
   private:
+    // The peer's slot in the host, or -1 when it is not one of the host's.
+    ptrdiff_t slot(const ENetPeer* peer) const;
+
+    // One per peer slot of the host. Declared before the host, so that it
+    // outlives the packets the host frees when it is destroyed.
+    std::vector<Backlog> backlogs_;
     EnetHostPtr host_;
 };
 
@@ -89,5 +105,7 @@ class EnetTransport final : public Transport {
 void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms);
 
 // Wraps shared bytes in an ENet packet without copying them; the bytes stay
-// alive until ENet frees the packet.
-EnetPacketPtr make_enet_packet(const OutPacket& packet);
+// alive until ENet frees the packet. When given, the account counts the
+// packet from now until ENet frees it (sent and, if reliable, acknowledged;
+// or dropped with its peer's queues).
+EnetPacketPtr make_enet_packet(const OutPacket& packet, Backlog* account = nullptr);

@@ -242,6 +242,8 @@ bool check_block_speed(Server& server, Player& player, uint64_t now, uint8_t kin
 void handle_block_action(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::BlockAction>(stream);
     check_sent_id(server, player, in.player_id, id_word::BLOCK_ACTION);
+    // Spectators change nothing in the world; the report is refused without a word.
+    if (player.team == TEAM_SPECTATOR) return;
     if (!player.can_build || !server.match.global_build_allowed || player.sprint) return;
 
     if (!tool_allows(player.tool, in.action)) {
@@ -322,6 +324,7 @@ size_t line_cells(const Map& map, Vector3i start, Vector3i end, std::array<Vecto
 void handle_block_line(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::BlockLine>(stream);
     check_sent_id(server, player, in.player_id, id_word::BLOCK_LINE);
+    if (player.team == TEAM_SPECTATOR) return;
     if (player.blocks == 0 || player.can_build != 1 || server.match.global_build_allowed != 1 ||
         player.tool != TOOL_BLOCK)
         return;

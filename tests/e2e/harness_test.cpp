@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "server_process.h"
+#include "test_client.h"
 
 using namespace std::chrono_literals;
 
@@ -36,4 +37,22 @@ TEST(Harness, PortTakenAfterItWasPickedIsReplaced) {
 TEST(Harness, StripColorsLeavesTheText) {
     EXPECT_EQ(ServerProcess::strip_colors("\e[38;2;210;10;200m21/12\e[0;37m \e[0;32mSTATUS: up\e[0;37m\n"),
               "21/12 STATUS: up\n");
+}
+
+// ENet's compressor used to read through the null data pointer of an empty
+// packet, which ended the test process.
+TEST(Harness, ClientSendsEmptyPacketsAndCarriesOn) {
+    ServerProcess server;
+    server.write_flat_map();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_TRUE(client.send_bytes({}));
+    EXPECT_TRUE(client.send_bytes({}, false));
+    auto join = client.complete_join({.name = "Empty", .map_x = 64, .map_y = 64, .decode_map = false});
+    ASSERT_TRUE(join.ok) << join.error;
+    EXPECT_TRUE(client.wait_for(pkt::ID_WORLD_UPDATE, 5s).has_value());
+    EXPECT_TRUE(client.connected());
+    EXPECT_EQ(server.stop(), 0);
 }

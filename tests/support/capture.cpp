@@ -20,3 +20,8 @@ bool CaptureTransport::send_raw(const ENetAddress& to, const uint8_t* data, size
     datagrams.push_back(RawDatagram{to, std::vector<uint8_t>(data, data + length)});
     return true;
 }
+
+Backlog CaptureTransport::backlog(ENetPeer* peer) const {
+    auto it = backlogs.find(peer);
+    return it == backlogs.end() ? Backlog{} : it->second;
+}

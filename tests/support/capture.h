@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class CaptureTransport final : public Transport {
     void disconnect(ENetPeer* peer, uint32_t reason) override;
     void disconnect_now(ENetPeer* peer, uint32_t reason) override;
     bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) override;
+    Backlog backlog(ENetPeer* peer) const override;
 
     std::vector<SentPacket> sent;
     std::vector<Disconnect> disconnects;
@@ -41,4 +43,6 @@ class CaptureTransport final : public Transport {
     // Peers whose sends are refused, to exercise the failure paths.
     std::vector<ENetPeer*> refusing;
     bool refuse_all = false;
+    // What backlog() reports per peer (nothing waits for any other).
+    std::map<ENetPeer*, Backlog> backlogs;
 };

@@ -173,6 +173,30 @@ TEST_F(Building, SprintersSwitchedOffBuildersAndForeignIdsAreHandled) {
     EXPECT_EQ(t.received<pkt::BlockAction>(1).at(0).player_id, 0);
 }
 
+// A mend: a spectator's block reports changed the world like anyone's.
+TEST_F(Building, SpectatorsChangeNothing) {
+    builder().team = TEAM_SPECTATOR;
+    const uint64_t version = map().version;
+    t.take_log();
+    send(action(ACTION_BUILD, 8, 8, FLOOR - 1));
+    builder().tool = TOOL_SPADE;
+    t.clock->advance_ns(2000 * MS);
+    send(action(ACTION_DESTROY, 8, 8, FLOOR));
+    t.clock->advance_ns(2000 * MS);
+    send(action(ACTION_SPADE_DIG, 9, 9, FLOOR));
+    builder().tool = TOOL_BLOCK;
+    builder().line_start = {10, 10, 9};
+    t.clock->advance_ns(2000 * MS);
+    send_line({10, 10, 9}, {12, 10, 9});
+    EXPECT_EQ(map().version, version);
+    EXPECT_FALSE(solid(8, 8, FLOOR - 1));
+    EXPECT_TRUE(solid(8, 8, FLOOR));
+    EXPECT_TRUE(solid(9, 9, FLOOR));
+    EXPECT_EQ(builder().blocks, 50);
+    EXPECT_TRUE(t.capture->sent.empty());
+    EXPECT_EQ(t.take_log(), "");
+}
+
 // The timing rules at their boundaries. Times are how long before the action
 // each of the player's four timers was set; 0 means never.
 TEST(BlockTiming, EveryRuleAtItsBoundary) {

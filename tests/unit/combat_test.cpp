@@ -304,6 +304,25 @@ TEST_F(Hits, InvisibleVictimIsOnlyShownDying) {
     EXPECT_EQ(shooter().kills, 0u);
 }
 
+// A mend: nothing stopped an armed spectator's reports, and three rifle hits
+// killed a player with the kill credited to the spectator.
+TEST_F(Hits, SpectatorsHurtNobody) {
+    shooter().team = TEAM_SPECTATOR;
+    for (int i = 0; i < 3; ++i) {
+        shooter().hits_allowed = 1;
+        t.clock->advance_ns(600 * MS);
+        hit(1, 0);
+    }
+    hit(1, 1);  // a head shot
+    ready(shooter(), WEAPON_RIFLE, TOOL_SPADE);
+    hit(1, 4);  // a spade blow
+    EXPECT_EQ(target().hp, 100);
+    EXPECT_EQ(target().alive, 1);
+    EXPECT_EQ(shooter().kills, 0u);
+    EXPECT_TRUE(t.capture->sent.empty());
+    EXPECT_EQ(t.take_log(), "");
+}
+
 TEST(LineOfSight, GridWalk) {
     TestServer t;
     t.make_flat_map(32, 32, 32, FLOOR);

@@ -453,6 +453,21 @@ TEST_F(Grenades, RefusedThrowsAreSilent) {
     EXPECT_TRUE(t.sent_to(0, pkt::ID_CHAT_MESSAGE).empty());
 }
 
+TEST_F(Grenades, SpectatorsThrowNothingAndHearNothing) {
+    Player& admin = t.add_player({.id = 2, .team = 1});
+    admin.permissions = 1u << ROLE_ADMIN;
+    shooter().team = TEAM_SPECTATOR;
+    t.take_log();
+    toss();
+    shooter().tool = TOOL_SPADE;  // not even the wrong-tool notice
+    advance_ms(600);
+    toss();
+    EXPECT_TRUE(shooter().live_grenades.empty());
+    EXPECT_EQ(shooter().grenades, 3);
+    EXPECT_TRUE(t.capture->sent.empty());
+    EXPECT_EQ(t.take_log(), "");
+}
+
 TEST_F(Grenades, WrongToolSendsBothMessages) {
     Player& admin = t.add_player({.id = 2, .team = 1});
     admin.permissions = 1u << ROLE_ADMIN;

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Measures what one flooding client does to a full server: 31 clients joined
+# and kept answered, and a 32nd that sends one kind of packet at a time as
+# fast as it can (scripts/flood-measure.cpp). For each kind: the world updates
+# the 31 others received per second (lowest and median), how many of them
+# lost their connection, and the server's CPU use and RSS growth.
+# Loopback only. Uses a Release build in build-rel unless BUILD_DIR is given.
+#
+#   scripts/measure-flood.sh                  # every kind, 5 s each
+#   FLOOD_SECONDS=10 scripts/measure-flood.sh join color
+#   FLOOD_UNRELIABLE=1 scripts/measure-flood.sh   # the flood sent unreliably
+#   FLOOD_RATE=900 scripts/measure-flood.sh       # paced below the cut-off for all packets
+#   FLOOD_RECONNECT=1 scripts/measure-flood.sh    # back in whenever the server drops it
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/${BUILD_DIR:-build-rel}
+seconds=${FLOOD_SECONDS:-5}
+map_size=${MAP_SIZE:-64}
+
+if [[ ! -x $build/tessark || ! -f $build/libtessark_client.a ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARK_BENCH=OFF >/dev/null
+  cmake --build "$build" -j 8 --target tessark tessark_client >/dev/null
+fi
+
+work=$(mktemp -d /tmp/tessark-flood-XXXXXX)
+server_pid=""
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    exec 3>&- || true  # end of input stops the server
+    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/flood-measure.cpp" \
+  "$build/libtessark_client.a" "$build/libtessark_core.a" \
+  $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/flood-measure"
+
+port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# A flat world, as scripts/measure-idle.sh makes it.
+python3 - "$work" "$map_size" <<'PY'
+import json, sys
+work, n = sys.argv[1], int(sys.argv[2])
+floor = 60
+column = bytes([0, floor, floor, 0, 0x28, 0x40, 0x67, 0xFF])
+open(f"{work}/default.vxl", "wb").write(column * (n * n))
+json.dump({"map_size": [n, n, 64],
+           "team1_start": [n // 8, n // 8], "team1_end": [n // 4, n // 4],
+           "team2_start": [n - n // 4, n - n // 4], "team2_end": [n - n // 8, n - n // 8],
+           "fog_color": [128, 232, 255], "author": "measure"}, open(f"{work}/default.json", "w"))
+PY
+cat >"$work/config.json" <<JSON
+{"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": []}
+JSON
+
+mkfifo "$work/stdin"
+(cd "$work" && exec "$build/tessark" <"$work/stdin" >"$work/out" 2>"$work/err") &
+server_pid=$!
+exec 3>"$work/stdin"  # held open: the console sees no end of input
+for _ in $(seq 200); do
+  grep -q "Server started" "$work/out" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q "Server started" "$work/out" || { echo "server did not start"; cat "$work/out" "$work/err"; exit 1; }
+
+echo "server RSS at start: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/status)"
+"$work/flood-measure" "$port" "$server_pid" "$seconds" "$@"
+echo "server RSS at the end: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/status)"
+echo "rate-limit lines: $(grep -c 'faster than allowed' "$work/out" || true)," \
+  "backlog disconnects: $(grep -c 'cannot keep up' "$work/out" || true)"
