@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "core/connection.h"
 #include "core/fatal.h"
 #include "core/join_sequence.h"
+#include "core/loop_stats.h"
 #include "core/server.h"
 #include "core/service_notify.h"
 #include "core/stop_signals.h"
@@ -138,10 +140,34 @@ bool wait_for_work(ENetHost* host, uint64_t wait_ns) {
     return !host || ready != 0;
 }
 
+// Feeds the loop statistics, when they are on, and writes their line when it is due.
+void account_pass(Server& server, uint64_t length_ns) {
+    if (server.loop_stats_interval == 0) return;
+    const uint64_t now = server.now_ns();
+    server.loop_stats.record_pass(length_ns, now);
+    if (ENetHost* host = server.transport ? server.transport->host() : nullptr) {
+        // The host's count is 32 bits and wraps; the difference does not care.
+        const uint32_t total = host->totalSentData;
+        server.loop_stats.record_sent(uint32_t(total - server.loop_stats_sent_seen), now);
+        server.loop_stats_sent_seen = total;
+    }
+    const uint64_t interval = uint64_t(server.loop_stats_interval) * 1'000'000'000ull;
+    // The first pass, or a clock set back by more than an interval, starts the count afresh.
+    if (server.next_loop_stats_ns == 0 || server.next_loop_stats_ns > now + interval) {
+        server.next_loop_stats_ns = now + interval;
+        return;
+    }
+    if (now < server.next_loop_stats_ns) return;
+    log_loop_stats(server.loop_stats.summary(now));
+    server.next_loop_stats_ns += interval;
+    if (server.next_loop_stats_ns <= now) server.next_loop_stats_ns = now + interval;
+}
+
 // One pass; network_idle says the host was found with nothing to do, so
 // servicing it can be left out. Returns how long to wait before the next one.
 uint64_t run_pass(Server& server, bool network_idle) {
     std::lock_guard<std::mutex> guard(server.lock);
+    const auto started = std::chrono::steady_clock::now();
     server.loop_time_ns = server.now_ns();
     physics_when_due(server);
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
@@ -151,7 +177,12 @@ uint64_t run_pass(Server& server, bool network_idle) {
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
-    return wait_before_next_pass(server);
+    const uint64_t wait = wait_before_next_pass(server);
+    account_pass(
+        server,
+        uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
+    return wait;
 }
 
 }  // namespace

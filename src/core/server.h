@@ -15,6 +15,7 @@
 
 #include "commands/command.h"
 #include "core/clock.h"
+#include "core/loop_stats.h"
 #include "core/map_cache.h"
 #include "core/player.h"
 #include "core/types.h"
@@ -124,6 +125,12 @@ struct Server {
     uint64_t loop_time_ns = 0;
     uint64_t last_physics_ns = 0;
     uint64_t start_ns = 0;
+    // Pass lengths and bytes sent over the last minute, and the log line
+    // about them every loop_stats_interval seconds (0: never).
+    LoopStats loop_stats;
+    uint32_t loop_stats_interval = 0;
+    uint64_t next_loop_stats_ns = 0;
+    uint32_t loop_stats_sent_seen = 0;  // the host's sent-byte count at the last pass
     // The command registry: one copy of each table entry, found by its exact
     // name, and the same entries in descending name order for /help. Built
     // once before the loop starts; read-only afterwards.

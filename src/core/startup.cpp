@@ -96,6 +96,7 @@ void server_start(Server& server, Config config, bool service_mode) {
     server.welcome_messages = std::move(config.welcome_messages);
     server.periodic_messages = std::move(config.periodic_messages);
     server.periodic_delays = config.periodic_delays;
+    server.loop_stats_interval = config.loop_stats_interval;
     server.players.clear();
     server.running = 1;
     // From here a stop signal ends the server in order, even during the first world reset.
