@@ -158,7 +158,9 @@ void account_pass(Server& server, uint64_t length_ns) {
         return;
     }
     if (now < server.next_loop_stats_ns) return;
-    log_loop_stats(server.loop_stats.summary(now));
+    // Each line covers the last minute, or the interval when that is shorter,
+    // so that lines closer together do not overlap.
+    log_loop_stats(server.loop_stats.summary(now, server.loop_stats_interval));
     server.next_loop_stats_ns += interval;
     if (server.next_loop_stats_ns <= now) server.next_loop_stats_ns = now + interval;
 }

@@ -126,7 +126,8 @@ struct Server {
     uint64_t last_physics_ns = 0;
     uint64_t start_ns = 0;
     // Pass lengths and bytes sent over the last minute, and the log line
-    // about them every loop_stats_interval seconds (0: never).
+    // about them every loop_stats_interval seconds (0: never), covering the
+    // interval or the last minute, whichever is shorter.
     LoopStats loop_stats;
     uint32_t loop_stats_interval = 0;
     uint64_t next_loop_stats_ns = 0;

@@ -63,6 +63,11 @@ TEST(LoopStatsSummary, SecondsOlderThanAMinuteDropOut) {
     EXPECT_EQ(s.sent_bytes, 0u);
 
     // A quiet minute later nothing is left, and nothing divides by zero.
+    // A shorter window: the last five seconds only.
+    s = stats.summary(START + 60 * S, 5);
+    EXPECT_EQ(s.seconds, 5u);
+    EXPECT_EQ(s.passes, 5u);
+
     s = stats.summary(START + 200 * S);
     EXPECT_EQ(s.passes, 0u);
     EXPECT_EQ(s.median_ns, 0u);
@@ -111,7 +116,10 @@ TEST_F(LoopStatsLine, OneLineEveryInterval) {
     }
     const std::string log = ts.take_log();
     EXPECT_EQ(lines_in(log), 3u) << log;
-    EXPECT_NE(log.find("INFO: Loop over the last 11 s: 21 passes, median "), std::string::npos) << log;
+    // Each line covers the ten whole seconds up to it (the one under way
+    // counting as whole): 19 passes, none counted twice.
+    EXPECT_EQ(log.find("INFO: Loop over the last 10 s: 19 passes, median "), log.find("INFO: Loop over")) << log;
+    EXPECT_EQ(log.rfind("INFO: Loop over the last 10 s: 19 passes, median "), log.rfind("INFO: Loop over")) << log;
     EXPECT_NE(log.find(" ms; sending 0 bytes/s\e[0;37m\n"), std::string::npos) << log;
 }
 
