@@ -223,6 +223,9 @@ void server_shutdown(Server& server) {
     server.packet_handlers.fill(nullptr);
     server.players.for_each([](Player& p) { p.map_chunks.clear(); });
     server.players.clear();
+    // Joins the worker thread once its job under way is done; what it still
+    // had queued is dropped.
+    server.jobs = std::make_unique<InlineJobRunner>();
     std::vector<std::string>().swap(server.welcome_messages);
     std::vector<std::string>().swap(server.map_list);
     std::vector<std::string>().swap(server.periodic_messages);

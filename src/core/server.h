@@ -15,6 +15,7 @@
 
 #include "commands/command.h"
 #include "core/clock.h"
+#include "core/jobs.h"
 #include "core/loop_stats.h"
 #include "core/map_cache.h"
 #include "core/player.h"
@@ -22,6 +23,7 @@
 #include "protocol/transport.h"
 #include "world/floating.h"
 #include "world/map.h"
+#include "world/prepared_world.h"
 
 struct Server;
 class Stream;
@@ -121,6 +123,12 @@ struct Server {
     Match match;
     // Chunks of the last map compression, shared by joining players.
     MapCache map_cache;
+    // Where work off the loop runs: a worker thread in the real program,
+    // the calling thread in tests and tools.
+    std::unique_ptr<JobRunner> jobs = std::make_unique<InlineJobRunner>();
+    // The current map made afresh ahead of the next world reset, while the
+    // jobs run in the background; null otherwise.
+    std::shared_ptr<PrepareWorldJob> next_world;
     std::vector<std::string> map_list;
     uint64_t loop_time_ns = 0;
     uint64_t last_physics_ns = 0;

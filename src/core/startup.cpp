@@ -18,6 +18,7 @@
 #include "core/server.h"
 #include "core/service_notify.h"
 #include "core/stop_signals.h"
+#include "core/worker.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "master/query.h"
@@ -101,11 +102,15 @@ void server_start(Server& server, Config config, bool service_mode) {
     server.running = 1;
     // From here a stop signal ends the server in order, even during the first world reset.
     install_stop_signals(server, service_mode);
+    // Map compressions and the next world are made off the loop from now on.
+    server.jobs = std::make_unique<WorkerThread>();
 
     const WorldResetOutcome world =
         world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
                     {config.team1_color, config.team2_color}, config.gamemode, false);
     if (world == WorldResetOutcome::Fatal) fatal_exit(1);
+    // The first joiner finds the map's compression made or under way.
+    if (world == WorldResetOutcome::Ready) map_cache_prime(server.map_cache, server.match.map, *server.jobs);
     build_command_registry(server);
     build_packet_handlers(server);
     server.master_enabled = config.master;
