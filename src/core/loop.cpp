@@ -173,13 +173,14 @@ uint64_t run_pass(Server& server, bool network_idle) {
     server.loop_time_ns = server.now_ns();
     physics_when_due(server);
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
-    if (!network_idle || !host || !host_is_quiet(host)) service_network(server);
+    // Events left for the next pass are taken at once, without a wait.
+    const bool more_waiting = (!network_idle || !host || !host_is_quiet(host)) && service_network(server);
     server.players.for_each([&](Player& p) { player_step(server, p); });
     game_tick(server);
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
-    const uint64_t wait = wait_before_next_pass(server);
+    const uint64_t wait = more_waiting ? 0 : wait_before_next_pass(server);
     account_pass(
         server,
         uint64_t(

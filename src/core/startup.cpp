@@ -84,7 +84,7 @@ void server_start(Server& server, Config config, bool service_mode) {
         log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
         fatal_exit(1);
     }
-    if (enet_host_compress_with_range_coder(host.get()) != 0)
+    if (!use_datagram_compression(host.get()))
         log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
     server.port = config.port;
     host->intercept = query_intercept;
