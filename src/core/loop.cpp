@@ -140,11 +140,18 @@ bool wait_for_work(ENetHost* host, uint64_t wait_ns) {
     return !host || ready != 0;
 }
 
+// Processor time of the calling thread.
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
 // Feeds the loop statistics, when they are on, and writes their line when it is due.
-void account_pass(Server& server, uint64_t length_ns) {
+void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
     if (server.loop_stats_interval == 0) return;
     const uint64_t now = server.now_ns();
-    server.loop_stats.record_pass(length_ns, now);
+    server.loop_stats.record_pass(length_ns, now, cpu_ns);
     if (ENetHost* host = server.transport ? server.transport->host() : nullptr) {
         // The host's count is 32 bits and wraps; the difference does not care.
         const uint32_t total = host->totalSentData;
@@ -170,6 +177,8 @@ void account_pass(Server& server, uint64_t length_ns) {
 uint64_t run_pass(Server& server, bool network_idle) {
     std::lock_guard<std::mutex> guard(server.lock);
     const auto started = std::chrono::steady_clock::now();
+    // The processor time tells a busy pass from one the thread waited through.
+    const uint64_t cpu_started = server.loop_stats_interval ? thread_cpu_ns() : 0;
     server.loop_time_ns = server.now_ns();
     physics_when_due(server);
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
@@ -181,10 +190,9 @@ uint64_t run_pass(Server& server, bool network_idle) {
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
     const uint64_t wait = more_waiting ? 0 : wait_before_next_pass(server);
-    account_pass(
-        server,
-        uint64_t(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
+    const auto length = std::chrono::steady_clock::now() - started;
+    account_pass(server, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(length).count()),
+                 server.loop_stats_interval ? thread_cpu_ns() - cpu_started : 0);
     return wait;
 }
 

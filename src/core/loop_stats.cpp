@@ -39,11 +39,12 @@ LoopStats::Second& LoopStats::slot(uint64_t now_ns) {
     return s;
 }
 
-void LoopStats::record_pass(uint64_t length_ns, uint64_t now_ns) {
+void LoopStats::record_pass(uint64_t length_ns, uint64_t now_ns, uint64_t cpu_ns) {
     Second& s = slot(now_ns);
     s.passes++;
     s.counts[bucket_of(length_ns)]++;
     if (length_ns > s.longest_ns) s.longest_ns = length_ns;
+    if (cpu_ns > s.longest_cpu_ns) s.longest_cpu_ns = cpu_ns;
 }
 
 void LoopStats::record_sent(uint64_t bytes, uint64_t now_ns) { slot(now_ns).sent_bytes += bytes; }
@@ -61,6 +62,7 @@ LoopStats::Summary LoopStats::summary(uint64_t now_ns, uint32_t window_s) const 
         out.passes += s.passes;
         out.sent_bytes += s.sent_bytes;
         if (s.longest_ns > out.longest_ns) out.longest_ns = s.longest_ns;
+        if (s.longest_cpu_ns > out.longest_cpu_ns) out.longest_cpu_ns = s.longest_cpu_ns;
         for (uint32_t b = 0; b < BUCKETS; ++b) counts[b] += s.counts[b];
     }
     if (out.passes == 0) return out;
@@ -81,8 +83,8 @@ LoopStats::Summary LoopStats::summary(uint64_t now_ns, uint32_t window_s) const 
 
 void log_loop_stats(const LoopStats::Summary& s) {
     log_print(LOG_INFO
-              "Loop over the last %u s: %llu passes, median %.3f ms, p99 %.3f ms, longest %.3f ms; "
-              "sending %.0f bytes/s%s",
+              "Loop over the last %u s: %llu passes, median %.3f ms, p99 %.3f ms, longest %.3f ms "
+              "(most on the processor %.3f ms); sending %.0f bytes/s%s",
               s.seconds, static_cast<unsigned long long>(s.passes), double(s.median_ns) / 1e6, double(s.p99_ns) / 1e6,
-              double(s.longest_ns) / 1e6, s.sent_per_s(), LOG_END);
+              double(s.longest_ns) / 1e6, double(s.longest_cpu_ns) / 1e6, s.sent_per_s(), LOG_END);
 }

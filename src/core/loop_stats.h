@@ -11,8 +11,10 @@ class LoopStats {
     // Seconds of history a summary covers.
     static constexpr uint32_t WINDOW_S = 60;
 
-    // One pass that held the loop for length_ns, ending at now_ns (the server clock).
-    void record_pass(uint64_t length_ns, uint64_t now_ns);
+    // One pass that held the loop for length_ns, of which cpu_ns on the
+    // processor (the rest the thread waited to run), ending at now_ns (the
+    // server clock).
+    void record_pass(uint64_t length_ns, uint64_t now_ns, uint64_t cpu_ns = 0);
     // Bytes the host sent since the last call, counted at now_ns.
     void record_sent(uint64_t bytes, uint64_t now_ns);
 
@@ -20,6 +22,7 @@ class LoopStats {
         uint32_t seconds = 0;  // of history covered, at most the window
         uint64_t passes = 0;
         uint64_t median_ns = 0, p99_ns = 0, longest_ns = 0;
+        uint64_t longest_cpu_ns = 0;  // the most processor time one pass took
         uint64_t sent_bytes = 0;
         double sent_per_s() const { return seconds ? double(sent_bytes) / seconds : 0.0; }
     };
@@ -41,7 +44,7 @@ class LoopStats {
 
     struct Second {
         uint64_t second = UINT64_MAX;  // which second of the server clock, or none yet
-        uint64_t passes = 0, longest_ns = 0, sent_bytes = 0;
+        uint64_t passes = 0, longest_ns = 0, longest_cpu_ns = 0, sent_bytes = 0;
         std::array<uint32_t, BUCKETS> counts{};
     };
     Second& slot(uint64_t now_ns);

@@ -99,18 +99,6 @@ CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t le
     return out;
 }
 
-std::vector<OutPacket> map_chunk_packets(const uint8_t* data, size_t length) {
-    std::vector<OutPacket> chunks;
-    size_t at = 0;
-    for (;;) {
-        const size_t n = std::min(MAP_CHUNK_SIZE, length - at);
-        chunks.push_back(chunk_packet(std::string(reinterpret_cast<const char*>(data) + at, n)));
-        at += n;
-        if (n < MAP_CHUNK_SIZE) break;
-    }
-    return chunks;
-}
-
 // ---------------------------------------------------------------------------
 // The stream in pieces
 

@@ -125,6 +125,3 @@ void log_compression_failures(uint8_t failures);
 // compressor, logging zlib failures: the plain form of the stream, for tests
 // and tools.
 CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t length);
-// Cuts a zlib stream into MapChunk packets: full chunks of 8192 bytes, then
-// the rest, which is empty when the stream ends on a chunk boundary.
-std::vector<OutPacket> map_chunk_packets(const uint8_t* data, size_t length);

@@ -35,7 +35,7 @@ TEST(LoopStatsSummary, MedianP99AndLongestOfTheLastMinute) {
     // 1000 passes: 989 of 0.1 ms, 10 of 3 ms and one of 40 ms, spread over 10 s.
     for (int i = 0; i < 1000; ++i) {
         const uint64_t length = i == 500 ? 40 * MS : i % 100 == 7 ? 3 * MS : MS / 10;
-        stats.record_pass(length, START + uint64_t(i) * 10 * MS);
+        stats.record_pass(length, START + uint64_t(i) * 10 * MS, length / 2);
     }
     stats.record_sent(50'000, START + 2 * S);
     stats.record_sent(30'000, START + 9 * S);
@@ -43,6 +43,7 @@ TEST(LoopStatsSummary, MedianP99AndLongestOfTheLastMinute) {
     EXPECT_EQ(s.seconds, 10u);
     EXPECT_EQ(s.passes, 1000u);
     EXPECT_EQ(s.longest_ns, 40 * MS);
+    EXPECT_EQ(s.longest_cpu_ns, 20 * MS);
     EXPECT_GE(s.median_ns, MS / 10);
     EXPECT_LE(double(s.median_ns), MS / 10 * (1.0 + 1.0 / 16));
     EXPECT_GE(s.p99_ns, 3 * MS);  // the 990th pass is one of the 3 ms ones
@@ -120,7 +121,7 @@ TEST_F(LoopStatsLine, OneLineEveryInterval) {
     // counting as whole): 19 passes, none counted twice.
     EXPECT_EQ(log.find("INFO: Loop over the last 10 s: 19 passes, median "), log.find("INFO: Loop over")) << log;
     EXPECT_EQ(log.rfind("INFO: Loop over the last 10 s: 19 passes, median "), log.rfind("INFO: Loop over")) << log;
-    EXPECT_NE(log.find(" ms; sending 0 bytes/s\e[0;37m\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" ms); sending 0 bytes/s\e[0;37m\n"), std::string::npos) << log;
 }
 
 }  // namespace
