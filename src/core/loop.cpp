@@ -158,18 +158,19 @@ void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
         server.loop_stats.record_sent(uint32_t(total - server.loop_stats_sent_seen), now);
         server.loop_stats_sent_seen = total;
     }
-    const uint64_t interval = uint64_t(server.loop_stats_interval) * 1'000'000'000ull;
-    // The first pass, or a clock set back by more than an interval, starts the count afresh.
-    if (server.next_loop_stats_ns == 0 || server.next_loop_stats_ns > now + interval) {
-        server.next_loop_stats_ns = now + interval;
+    // Lines fall on whole seconds and each covers the whole seconds since the
+    // one before, so no second is told twice or left out. The first pass, or
+    // a clock set back by more than an interval, starts the count afresh.
+    const uint64_t interval = server.loop_stats_interval;
+    const uint64_t now_s = now / 1'000'000'000ull;
+    if (server.next_loop_stats_s == 0 || server.next_loop_stats_s > now_s + interval) {
+        server.next_loop_stats_s = now_s + interval;
         return;
     }
-    if (now < server.next_loop_stats_ns) return;
-    // Each line covers the last minute, or the interval when that is shorter,
-    // so that lines closer together do not overlap.
-    log_loop_stats(server.loop_stats.summary(now, server.loop_stats_interval));
-    server.next_loop_stats_ns += interval;
-    if (server.next_loop_stats_ns <= now) server.next_loop_stats_ns = now + interval;
+    if (now_s < server.next_loop_stats_s) return;
+    log_loop_stats(server.loop_stats.summary(server.next_loop_stats_s, server.loop_stats_interval));
+    server.next_loop_stats_s += interval;
+    if (server.next_loop_stats_s <= now_s) server.next_loop_stats_s = now_s + interval;  // the clock jumped ahead
 }
 
 // One pass; network_idle says the host was found with nothing to do, so

@@ -30,7 +30,7 @@ uint64_t LoopStats::bucket_top(uint32_t bucket) {
 LoopStats::Second& LoopStats::slot(uint64_t now_ns) {
     const uint64_t now_s = now_ns / NS_PER_S;
     if (first_second_ == UINT64_MAX || now_s < first_second_) first_second_ = now_s;
-    Second& s = seconds_[now_s % WINDOW_S];
+    Second& s = seconds_[now_s % seconds_.size()];
     if (s.second != now_s) {
         // A second that has left the window, or one from a clock set back.
         s = Second{};
@@ -49,16 +49,14 @@ void LoopStats::record_pass(uint64_t length_ns, uint64_t now_ns, uint64_t cpu_ns
 
 void LoopStats::record_sent(uint64_t bytes, uint64_t now_ns) { slot(now_ns).sent_bytes += bytes; }
 
-LoopStats::Summary LoopStats::summary(uint64_t now_ns, uint32_t window_s) const {
+LoopStats::Summary LoopStats::summary(uint64_t until_s, uint32_t window_s) const {
     Summary out;
     window_s = std::clamp<uint32_t>(window_s, 1, WINDOW_S);
-    const uint64_t now_s = now_ns / NS_PER_S;
-    if (first_second_ == UINT64_MAX || now_s < first_second_) return out;
-    // The second under way counts as a whole one, so a summary never divides by zero.
-    out.seconds = uint32_t(std::min<uint64_t>(now_s - first_second_ + 1, window_s));
+    if (first_second_ == UINT64_MAX || until_s <= first_second_) return out;
+    out.seconds = uint32_t(std::min<uint64_t>(until_s - first_second_, window_s));
     std::array<uint64_t, BUCKETS> counts{};
     for (const Second& s : seconds_) {
-        if (!in_window(s, now_s, window_s)) continue;
+        if (!in_window(s, until_s, window_s)) continue;
         out.passes += s.passes;
         out.sent_bytes += s.sent_bytes;
         if (s.longest_ns > out.longest_ns) out.longest_ns = s.longest_ns;

@@ -19,17 +19,18 @@ class LoopStats {
     void record_sent(uint64_t bytes, uint64_t now_ns);
 
     struct Summary {
-        uint32_t seconds = 0;  // of history covered, at most the window
+        uint32_t seconds = 0;  // of the window while recording went on
         uint64_t passes = 0;
         uint64_t median_ns = 0, p99_ns = 0, longest_ns = 0;
         uint64_t longest_cpu_ns = 0;  // the most processor time one pass took
         uint64_t sent_bytes = 0;
         double sent_per_s() const { return seconds ? double(sent_bytes) / seconds : 0.0; }
     };
-    // The last window_s seconds (at most WINDOW_S) up to now_ns. The median and the 99th
+    // The window_s whole seconds (at most WINDOW_S) of the server clock
+    // before second until_s, the one under way left out. The median and the 99th
     // percentile are the upper edges of histogram buckets, at most 1/16 above
     // the true value; the longest pass is exact.
-    Summary summary(uint64_t now_ns, uint32_t window_s = WINDOW_S) const;
+    Summary summary(uint64_t until_s, uint32_t window_s = WINDOW_S) const;
 
     // The histogram bucket of a pass length, and the largest length it holds (exposed for tests).
     static uint32_t bucket_of(uint64_t ns);
@@ -48,11 +49,12 @@ class LoopStats {
         std::array<uint32_t, BUCKETS> counts{};
     };
     Second& slot(uint64_t now_ns);
-    static bool in_window(const Second& s, uint64_t now_s, uint32_t window_s) {
-        return s.second != UINT64_MAX && s.second <= now_s && now_s - s.second < window_s;
+    static bool in_window(const Second& s, uint64_t until_s, uint32_t window_s) {
+        return s.second != UINT64_MAX && s.second < until_s && until_s - s.second <= window_s;
     }
 
-    std::array<Second, WINDOW_S> seconds_{};
+    // A whole window and the second under way.
+    std::array<Second, WINDOW_S + 1> seconds_{};
     uint64_t first_second_ = UINT64_MAX;  // when recording began
 };
 

@@ -138,7 +138,7 @@ struct Server {
     // interval or the last minute, whichever is shorter.
     LoopStats loop_stats;
     uint32_t loop_stats_interval = 0;
-    uint64_t next_loop_stats_ns = 0;
+    uint64_t next_loop_stats_s = 0;     // the second the next line is due at
     uint32_t loop_stats_sent_seen = 0;  // the host's sent-byte count at the last pass
     // The command registry: one copy of each table entry, found by its exact
     // name, and the same entries in descending name order for /help. Built

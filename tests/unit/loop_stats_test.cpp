@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint64_t S = 1'000'000'000ull;
 constexpr uint64_t MS = 1'000'000ull;
-constexpr uint64_t START = 1'700'000'000ull * S;
+constexpr uint64_t START_S = 1'700'000'000ull;
+constexpr uint64_t START = START_S * S;
 
 TEST(LoopStatsBuckets, EveryLengthLiesInItsBucketWithinOneSixteenth) {
     uint32_t last = 0;
@@ -39,7 +40,7 @@ TEST(LoopStatsSummary, MedianP99AndLongestOfTheLastMinute) {
     }
     stats.record_sent(50'000, START + 2 * S);
     stats.record_sent(30'000, START + 9 * S);
-    const LoopStats::Summary s = stats.summary(START + 9 * S + 990 * MS);
+    const LoopStats::Summary s = stats.summary(START_S + 10);
     EXPECT_EQ(s.seconds, 10u);
     EXPECT_EQ(s.passes, 1000u);
     EXPECT_EQ(s.longest_ns, 40 * MS);
@@ -52,12 +53,27 @@ TEST(LoopStatsSummary, MedianP99AndLongestOfTheLastMinute) {
     EXPECT_DOUBLE_EQ(s.sent_per_s(), 8'000.0);
 }
 
+TEST(LoopStatsSummary, WholeSecondsOnlyAndEachOnce) {
+    LoopStats stats;
+    // Two passes in each of seconds 0 to 4, with bytes.
+    for (uint64_t t = 0; t < 10; ++t) {
+        stats.record_pass(MS * (t + 1), START + t * S / 2);
+        stats.record_sent(100, START + t * S / 2);
+    }
+    // Seconds 0 and 1, then 2 and 3: the second under way (4) is in neither.
+    const LoopStats::Summary a = stats.summary(START_S + 2, 2), b = stats.summary(START_S + 4, 2);
+    EXPECT_EQ(a.passes + b.passes, 8u);
+    EXPECT_EQ(a.sent_bytes + b.sent_bytes, 800u);
+    EXPECT_EQ(a.longest_ns, 4 * MS);
+    EXPECT_EQ(b.longest_ns, 8 * MS);
+}
+
 TEST(LoopStatsSummary, SecondsOlderThanAMinuteDropOut) {
     LoopStats stats;
     stats.record_pass(50 * MS, START);
     stats.record_sent(1'000, START);
     for (uint64_t t = 1; t <= 60; ++t) stats.record_pass(MS, START + t * S);
-    LoopStats::Summary s = stats.summary(START + 60 * S);
+    LoopStats::Summary s = stats.summary(START_S + 61);
     EXPECT_EQ(s.seconds, 60u);
     EXPECT_EQ(s.passes, 60u);  // the second of the 50 ms pass has gone
     EXPECT_EQ(s.longest_ns, MS);
@@ -65,11 +81,11 @@ TEST(LoopStatsSummary, SecondsOlderThanAMinuteDropOut) {
 
     // A quiet minute later nothing is left, and nothing divides by zero.
     // A shorter window: the last five seconds only.
-    s = stats.summary(START + 60 * S, 5);
+    s = stats.summary(START_S + 61, 5);
     EXPECT_EQ(s.seconds, 5u);
     EXPECT_EQ(s.passes, 5u);
 
-    s = stats.summary(START + 200 * S);
+    s = stats.summary(START_S + 200);
     EXPECT_EQ(s.passes, 0u);
     EXPECT_EQ(s.median_ns, 0u);
     EXPECT_EQ(s.sent_per_s(), 0.0);
@@ -79,7 +95,7 @@ TEST(LoopStatsSummary, AClockSetBackStartsAfresh) {
     LoopStats stats;
     stats.record_pass(9 * MS, START + 30 * S);
     stats.record_pass(MS, START);  // the clock was set back half a minute
-    const LoopStats::Summary s = stats.summary(START);
+    const LoopStats::Summary s = stats.summary(START_S + 1);
     EXPECT_EQ(s.passes, 1u);
     EXPECT_EQ(s.longest_ns, MS);
 }
@@ -104,7 +120,7 @@ TEST_F(LoopStatsLine, OffByDefault) {
         ts.clock->advance_ns(S);
     }
     EXPECT_EQ(lines_in(ts.take_log()), 0u);
-    EXPECT_EQ(ts.server.loop_stats.summary(ts.clock->now_ns()).passes, 0u);
+    EXPECT_EQ(ts.server.loop_stats.summary(ts.clock->now_ns() / S).passes, 0u);
 }
 
 TEST_F(LoopStatsLine, OneLineEveryInterval) {
@@ -117,10 +133,10 @@ TEST_F(LoopStatsLine, OneLineEveryInterval) {
     }
     const std::string log = ts.take_log();
     EXPECT_EQ(lines_in(log), 3u) << log;
-    // Each line covers the ten whole seconds up to it (the one under way
-    // counting as whole): 19 passes, none counted twice.
-    EXPECT_EQ(log.find("INFO: Loop over the last 10 s: 19 passes, median "), log.find("INFO: Loop over")) << log;
-    EXPECT_EQ(log.rfind("INFO: Loop over the last 10 s: 19 passes, median "), log.rfind("INFO: Loop over")) << log;
+    // Each line covers the ten whole seconds since the one before: 20
+    // passes, none told twice or left out.
+    EXPECT_EQ(log.find("INFO: Loop over the last 10 s: 20 passes, median "), log.find("INFO: Loop over")) << log;
+    EXPECT_EQ(log.rfind("INFO: Loop over the last 10 s: 20 passes, median "), log.rfind("INFO: Loop over")) << log;
     EXPECT_NE(log.find(" ms); sending 0 bytes/s\e[0;37m\n"), std::string::npos) << log;
 }
 
