@@ -236,6 +236,8 @@ void server_shutdown(Server& server) {
     // Joins the worker thread once its job under way is done; what it still
     // had queued is dropped.
     server.jobs = std::make_unique<InlineJobRunner>();
+    server.next_world.reset();
+    map_cache_clear(server.map_cache);
     std::vector<std::string>().swap(server.welcome_messages);
     std::vector<std::string>().swap(server.map_list);
     std::vector<std::string>().swap(server.periodic_messages);
