@@ -105,7 +105,7 @@ std::shared_ptr<const CompressedMap> map_transfer_start(MapCache& cache, Map& ma
 // becomes the kept one when it is the newest.
 std::shared_ptr<const CompressedMap> map_transfer_result(MapCache& cache, const MapTransferJob& job);
 // The chunks of the map as it stands, compressing in the caller's thread
-// when needed (tools and benchmarks).
+// when needed (tools and benchmarks, with no worker using the cache).
 std::shared_ptr<const CompressedMap> map_chunks_for_join(MapCache& cache, Map& map);
 
 // Takes over the stream, pieces and compression of a world made ahead

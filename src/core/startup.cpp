@@ -84,8 +84,7 @@ void server_start(Server& server, Config config, bool service_mode) {
         log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
         fatal_exit(1);
     }
-    if (!use_datagram_compression(host.get()))
-        log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
+    if (!use_datagram_compression(host.get())) log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
     server.port = config.port;
     host->intercept = query_intercept;
     query_set_server(&server);
@@ -109,8 +108,6 @@ void server_start(Server& server, Config config, bool service_mode) {
         world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
                     {config.team1_color, config.team2_color}, config.gamemode, false);
     if (world == WorldResetOutcome::Fatal) fatal_exit(1);
-    // The first joiner finds the map's compression made or under way.
-    if (world == WorldResetOutcome::Ready) map_cache_prime(server.map_cache, server.match.map, *server.jobs);
     build_command_registry(server);
     build_packet_handlers(server);
     server.master_enabled = config.master;

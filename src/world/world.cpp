@@ -153,10 +153,9 @@ std::unique_ptr<PreparedWorld> take_prepared_world(Server& server, const std::st
     return nullptr;
 }
 
-// Has the worker read the current map afresh for the next world reset, when
-// it works in the background (a reset then only swaps the world in).
+// Has the worker read the current map afresh for the next world reset (which
+// then only swaps the world in).
 void prepare_next_world(Server& server, const std::string& path, const std::array<uint16_t, 3>& size, Map spare) {
-    if (!server.jobs->in_background()) return;
     server.next_world = std::make_shared<PrepareWorldJob>(path, size[0], size[1], size[2], std::move(spare));
     server.jobs->post(server.next_world);
 }
@@ -274,7 +273,12 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const st
         base.y = std::floor(base.y);
         server.match.base_position[team] = base;
     }
-    prepare_next_world(server, vxl_path, settings.size, std::move(spare));
+    if (server.jobs->in_background()) {
+        // The first joiner finds the new world's compression made or under
+        // way, and the worker reads the world afresh for the next reset after it.
+        map_cache_prime(server.map_cache, server.match.map, *server.jobs);
+        prepare_next_world(server, vxl_path, settings.size, std::move(spare));
+    }
     return WorldResetOutcome::Ready;
 }
 

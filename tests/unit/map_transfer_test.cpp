@@ -267,8 +267,8 @@ TEST_F(MapTransferReset, AResetWhileTheMapIsCompressedOrSentGivesTheNewWorld) {
 }
 
 TEST_F(MapTransferReset, TheNextWorldMadeAheadIsSwappedInUnlessItsFileChanged) {
-    reset();  // loads the file, then has it made again ahead of the next reset
-    ASSERT_EQ(jobs->queue.size(), 1u);
+    reset();  // loads the file, has it compressed, and made again ahead of the next reset
+    ASSERT_EQ(jobs->queue.size(), 2u);
     jobs->run_all();
     EXPECT_EQ(map_write_vxl(map()), file_bytes);
     map_set_block(map(), 4, 4, 5, 0xFFFFFF);  // play changes the world meanwhile
