@@ -275,6 +275,14 @@ std::optional<Config> load_config(const Json& document) {
     // A missing delay list is silent: the defaults are the usual cycle.
     if (auto b = lookup_bytes<5>(document, "periodic_delays")) c.periodic_delays = *b;
     lookup_master_address(document, c);
+    // The loop statistics are off unless asked for, so a missing key is silent too.
+    if (auto v = lookup_int(document, "loop_stats_interval")) {
+        if (*v >= 0 && *v <= MAX_LOOP_STATS_INTERVAL)
+            c.loop_stats_interval = uint32_t(*v);
+        else
+            log_print(LOG_WARNING "Config value of %s must be from 0 to %d seconds, ignoring it%s",
+                      "loop_stats_interval", int(MAX_LOOP_STATS_INTERVAL), LOG_END);
+    }
 
     c.map_list = build_list(*maps, ListKind::Maps, "map");
     c.welcome_messages = build_list(*welcome, ListKind::Welcome, "welcome_messages");

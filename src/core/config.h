@@ -33,7 +33,12 @@ struct Config {
     // The list server, from the optional "master_address" ("name[:port]").
     std::string master_host_name = DEFAULT_MASTER_HOST;
     uint16_t master_port = DEFAULT_MASTER_PORT;
+    // Seconds between two lines of loop statistics in the log; 0 for none.
+    uint32_t loop_stats_interval = 0;
 };
+
+// Longest interval between two loop statistics lines, in seconds (a day).
+constexpr int32_t MAX_LOOP_STATS_INTERVAL = 86400;
 
 // Longest welcome or periodic message kept, in characters.
 constexpr size_t MAX_CONFIG_MESSAGE = 128;

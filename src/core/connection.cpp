@@ -218,19 +218,20 @@ void drop_backlogged_players(Server& server) {
     });
 }
 
-void service_network(Server& server) {
-    ENetHost* host = server.transport ? server.transport->host() : nullptr;
-    if (!host) return;
-    // Handshakes that never finish give their slots back.
-    server.handshakes.step(*host, server.now_ns());
+bool service_events(Server& server, const EventSource& next) {
+    const uint64_t started = server.now_ns();
     ENetEvent event;
-    while (enet_host_service(host, &event, 0) > 0) {
+    for (uint32_t handled = 0;; ++handled) {
+        // The clock may be set back meanwhile; that ends the step too.
+        const uint64_t now = server.now_ns();
+        if (handled >= NETWORK_EVENTS_PER_PASS || now - started >= NETWORK_NS_PER_PASS) return true;
+        if (next(event) <= 0) return false;
         switch (event.type) {
             case ENET_EVENT_TYPE_CONNECT:
                 handle_connect(server, event.peer, event.data);
                 break;
             case ENET_EVENT_TYPE_DISCONNECT:
-                if (!handle_disconnect(server, event.peer)) return;
+                if (!handle_disconnect(server, event.peer)) return true;
                 break;
             case ENET_EVENT_TYPE_RECEIVE: {
                 EnetPacketPtr packet(event.packet);
@@ -242,4 +243,12 @@ void service_network(Server& server) {
                 break;
         }
     }
+}
+
+bool service_network(Server& server) {
+    ENetHost* host = server.transport ? server.transport->host() : nullptr;
+    if (!host) return false;
+    // Handshakes that never finish give their slots back.
+    server.handshakes.step(*host, server.now_ns());
+    return service_events(server, [host](ENetEvent& event) { return enet_host_service(host, &event, 0); });
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/rate_limit.h"
 
@@ -17,8 +18,21 @@ struct Player;
 // No player id can take it.
 constexpr uintptr_t NO_PLAYER = UINTPTR_MAX;
 
-// Handles every waiting event of the game host, without blocking.
-void service_network(Server& server);
+// The most one pass's network step takes on: a busy map transfer, or a flood
+// of reports, must not hold back the physics, the joins, the world updates
+// and the game tick of the pass. What is left waits in the host for the next.
+constexpr uint32_t NETWORK_EVENTS_PER_PASS = 1024;
+constexpr uint64_t NETWORK_NS_PER_PASS = 500'000;
+
+// Handles the game host's waiting events, without blocking, until none is
+// left or the pass's share is used up. True when events may still be waiting.
+bool service_network(Server& server);
+
+// What service_network runs on: next fills in the next event and returns
+// what enet_host_service would (1 for an event, 0 for none, below 0 for an
+// error). Open for tests, which feed events without a host.
+using EventSource = std::function<int(ENetEvent&)>;
+bool service_events(Server& server, const EventSource& next);
 
 // The game host's intercept hook: bounds pending handshakes
 // (protocol/handshakes.h), then answers the query datagrams (master/query.h).

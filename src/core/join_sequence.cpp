@@ -15,12 +15,32 @@ namespace {
 constexpr float SPAWN_EYE_OFFSET = 2.36f;  // from the first solid cell up to the player's position
 constexpr double RNG_RANGE = 4294967295.0;
 
+// The chunks for the player's map transfer: those of the map as it stands
+// when a compression holds it; otherwise the transfer starts now, with the
+// compression of a snapshot taken now, and the chunks are ready once it is
+// done. Null until then.
+std::shared_ptr<const CompressedMap> transfer_chunks(Server& server, Player& player) {
+    if (player.map_job && player.map_job->generation != server.match.map.generation)
+        player.map_job.reset();  // taken from a world that a reset has replaced
+    if (!player.map_job) {
+        // The map about to be taken already holds the queued changes; those
+        // made from now on are queued again and replayed after the game state.
+        player.pending_blocks.clear();
+        std::shared_ptr<const CompressedMap> ready =
+            map_transfer_start(server.map_cache, server.match.map, *server.jobs, player.map_job);
+        if (ready || !player.map_job) return ready;  // null with no job: no memory, the next pass tries again
+    }
+    if (!player.map_job->done()) return nullptr;
+    std::shared_ptr<const CompressedMap> compressed = map_transfer_result(server.map_cache, *player.map_job);
+    player.map_job.reset();  // without a result (no memory) the next pass starts again
+    return compressed;
+}
+
 // State 1: the map, compressed, announced by its size.
 void start_map_transfer(Server& server, Player& player) {
-    // The map about to be sent already holds the queued changes.
-    player.pending_blocks.clear();
-    std::shared_ptr<const CompressedMap> compressed = map_chunks_for_join(server.map_cache, server.match.map);
-    if (!compressed) return;  // no memory for the serialisation: the next pass tries again
+    std::shared_ptr<const CompressedMap> compressed = transfer_chunks(server, player);
+    if (!compressed) return;
+    if (!compressed->ok) log_compression_failures(compressed->failures);
 
     player.map_chunks.clear();
     for (const OutPacket& chunk : compressed->chunks) player.map_chunks.push_back(MapChunk{chunk});

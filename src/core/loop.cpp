@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include "core/connection.h"
 #include "core/fatal.h"
 #include "core/join_sequence.h"
+#include "core/loop_stats.h"
 #include "core/server.h"
 #include "core/service_notify.h"
 #include "core/stop_signals.h"
@@ -140,21 +142,62 @@ bool wait_for_work(ENetHost* host, uint64_t wait_ns) {
     return !host || ready != 0;
 }
 
+// Processor time of the calling thread.
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+}
+
+// Feeds the loop statistics, when they are on, and writes their line when it is due.
+void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
+    if (server.loop_stats_interval == 0) return;
+    const uint64_t now = server.now_ns();
+    server.loop_stats.record_pass(length_ns, now, cpu_ns);
+    if (ENetHost* host = server.transport ? server.transport->host() : nullptr) {
+        // The host's count is 32 bits and wraps; the difference does not care.
+        const uint32_t total = host->totalSentData;
+        server.loop_stats.record_sent(uint32_t(total - server.loop_stats_sent_seen), now);
+        server.loop_stats_sent_seen = total;
+    }
+    // Lines fall on whole seconds and each covers the whole seconds since the
+    // one before, so no second is told twice or left out. The first pass, or
+    // a clock set back by more than an interval, starts the count afresh.
+    const uint64_t interval = server.loop_stats_interval;
+    const uint64_t now_s = now / 1'000'000'000ull;
+    if (server.next_loop_stats_s == 0 || server.next_loop_stats_s > now_s + interval) {
+        server.next_loop_stats_s = now_s + interval;
+        return;
+    }
+    if (now_s < server.next_loop_stats_s) return;
+    log_loop_stats(server.loop_stats.summary(server.next_loop_stats_s, server.loop_stats_interval));
+    server.next_loop_stats_s += interval;
+    if (server.next_loop_stats_s <= now_s) server.next_loop_stats_s = now_s + interval;  // the clock jumped ahead
+}
+
 // One pass; network_idle says the host was found with nothing to do, so
 // servicing it can be left out. Returns how long to wait before the next one.
 uint64_t run_pass(Server& server, bool network_idle) {
     std::lock_guard<std::mutex> guard(server.lock);
+    const auto started = std::chrono::steady_clock::now();
+    // The processor time tells a busy pass from one the thread waited through.
+    const uint64_t cpu_started = server.loop_stats_interval ? thread_cpu_ns() : 0;
     server.loop_time_ns = server.now_ns();
     physics_when_due(server);
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
-    if (!network_idle || !host || !host_is_quiet(host)) service_network(server);
+    // Events left for the next pass are taken at once, without a wait.
+    const bool more_waiting = (!network_idle || !host || !host_is_quiet(host)) && service_network(server);
     server.players.for_each([&](Player& p) { player_step(server, p); });
     game_tick(server);
     drop_backlogged_players(server);
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
-    return wait_before_next_pass(server);
+    const uint64_t wait = more_waiting ? 0 : wait_before_next_pass(server);
+    const auto length = std::chrono::steady_clock::now() - started;
+    account_pass(server, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(length).count()),
+                 server.loop_stats_interval ? thread_cpu_ns() - cpu_started : 0);
+    return wait;
 }
 
 }  // namespace
@@ -193,6 +236,11 @@ void server_shutdown(Server& server) {
     server.packet_handlers.fill(nullptr);
     server.players.for_each([](Player& p) { p.map_chunks.clear(); });
     server.players.clear();
+    // Joins the worker thread once its job under way is done; what it still
+    // had queued is dropped.
+    server.jobs = std::make_unique<InlineJobRunner>();
+    server.next_world.reset();
+    map_cache_clear(server.map_cache);
     std::vector<std::string>().swap(server.welcome_messages);
     std::vector<std::string>().swap(server.map_list);
     std::vector<std::string>().swap(server.periodic_messages);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct MapChunk {
     uint32_t length() const { return packet.size() ? uint32_t(packet.size() - 1) : 0; }
 };
 
+// The compression a player's map transfer waits for (core/map_cache.h).
+class MapTransferJob;
+
 // Staff roles, bits 4 to 0 of Player::permissions.
 enum RoleBit : uint8_t {
     ROLE_TRUSTED = 0,
@@ -65,6 +69,8 @@ struct WarningBudget {
 
 struct Player {
     std::deque<MapChunk> map_chunks;
+    // Set in state 1 from the moment the map is taken until its compression is done.
+    std::shared_ptr<MapTransferJob> map_job;
     ENetPeer* peer = nullptr;  // owned by the host
     std::vector<Grenade> live_grenades;
     uint64_t permissions = 0;

@@ -16,6 +16,8 @@
 #include "bans/ban_store.h"
 #include "commands/command.h"
 #include "core/clock.h"
+#include "core/jobs.h"
+#include "core/loop_stats.h"
 #include "core/map_cache.h"
 #include "core/player.h"
 #include "core/types.h"
@@ -24,6 +26,7 @@
 #include "protocol/transport.h"
 #include "world/floating.h"
 #include "world/map.h"
+#include "world/prepared_world.h"
 
 struct Server;
 class Stream;
@@ -125,10 +128,23 @@ struct Server {
     Match match;
     // Chunks of the last map compression, shared by joining players.
     MapCache map_cache;
+    // Where work off the loop runs: a worker thread in the real program,
+    // the calling thread in tests and tools.
+    std::unique_ptr<JobRunner> jobs = std::make_unique<InlineJobRunner>();
+    // The current map made afresh ahead of the next world reset, while the
+    // jobs run in the background; null otherwise.
+    std::shared_ptr<PrepareWorldJob> next_world;
     std::vector<std::string> map_list;
     uint64_t loop_time_ns = 0;
     uint64_t last_physics_ns = 0;
     uint64_t start_ns = 0;
+    // Pass lengths and bytes sent over the last minute, and the log line
+    // about them every loop_stats_interval seconds (0: never), covering the
+    // interval or the last minute, whichever is shorter.
+    LoopStats loop_stats;
+    uint32_t loop_stats_interval = 0;
+    uint64_t next_loop_stats_s = 0;     // the second the next line is due at
+    uint32_t loop_stats_sent_seen = 0;  // the host's sent-byte count at the last pass
     // The command registry: one copy of each table entry, found by its exact
     // name, and the same entries in descending name order for /help. Built
     // once before the loop starts; read-only afterwards.

@@ -22,6 +22,7 @@
 #include "core/server.h"
 #include "core/service_notify.h"
 #include "core/stop_signals.h"
+#include "core/worker.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "master/query.h"
@@ -98,8 +99,7 @@ void server_start(Server& server, Config config, bool service_mode) {
         log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
         fatal_exit(1);
     }
-    if (enet_host_compress_with_range_coder(host.get()) != 0)
-        log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
+    if (!use_datagram_compression(host.get())) log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
     server.port = config.port;
     host->intercept = intercept_datagram;
     set_intercept_server(&server);
@@ -112,10 +112,13 @@ void server_start(Server& server, Config config, bool service_mode) {
     server.welcome_messages = std::move(config.welcome_messages);
     server.periodic_messages = std::move(config.periodic_messages);
     server.periodic_delays = config.periodic_delays;
+    server.loop_stats_interval = config.loop_stats_interval;
     server.players.clear();
     server.running = 1;
     // From here a stop signal ends the server in order, even during the first world reset.
     install_stop_signals(server, service_mode);
+    // Map compressions and the next world are made off the loop from now on.
+    server.jobs = std::make_unique<WorkerThread>();
 
     const WorldResetOutcome world =
         world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},

@@ -13,6 +13,7 @@ void reset_player(Server& server, Player& p, ResetForm form, Vector3f position, 
                   Vector3f height) {
     if (form != ResetForm::Rejoin) p.state = STATE_LEFT;
     p.map_chunks.clear();
+    p.map_job.reset();
     p.ups = 60;
     p.input_byte = 0;
     p.position = p.eye = p.velocity = position;

@@ -1,6 +1,8 @@
 #include "protocol/transport.h"
 
+#include <array>
 #include <chrono>
+#include <cmath>
 
 namespace {
 
@@ -111,4 +113,84 @@ void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms) {
         if (r < 0) break;
         if (r > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Datagram compression
+
+namespace {
+
+// Datagrams shorter than this always go to the range coder: it is quick on
+// them, and so few bytes say little about how they are spread.
+constexpr size_t CHECKED_FROM = 512;
+// The share of its size that a datagram's bytes must carry, taken one by one,
+// for it to skip the coder: 7.2 bits of every 8. Fragments of the compressed
+// default world carry 7.4 to 7.85 and the coder shrinks none of them; a
+// world update full of moving players carries about 6.4, and the coder takes
+// an eighth off it.
+constexpr double INCOMPRESSIBLE_SHARE = 0.90;
+
+// n * log2(n) for every count a datagram can reach.
+const std::array<float, ENET_PROTOCOL_MAXIMUM_MTU + 1>& n_log_n() {
+    static const auto table = [] {
+        std::array<float, ENET_PROTOCOL_MAXIMUM_MTU + 1> t{};
+        for (size_t n = 2; n < t.size(); ++n) t[n] = float(double(n) * std::log2(double(n)));
+        return t;
+    }();
+    return table;
+}
+
+struct DatagramCompressor {
+    void* range_coder = nullptr;
+    ~DatagramCompressor() {
+        if (range_coder) enet_range_coder_destroy(range_coder);
+    }
+};
+
+size_t ENET_CALLBACK compress_datagram(void* context, const ENetBuffer* buffers, size_t count, size_t in_limit,
+                                       enet_uint8* out, size_t out_limit) {
+    if (!datagram_may_shrink(buffers, count, in_limit)) return 0;  // sent as it is, marked uncompressed
+    auto* c = static_cast<DatagramCompressor*>(context);
+    return enet_range_coder_compress(c->range_coder, buffers, count, in_limit, out, out_limit);
+}
+
+size_t ENET_CALLBACK decompress_datagram(void* context, const enet_uint8* in, size_t in_limit, enet_uint8* out,
+                                         size_t out_limit) {
+    auto* c = static_cast<DatagramCompressor*>(context);
+    return enet_range_coder_decompress(c->range_coder, in, in_limit, out, out_limit);
+}
+
+void ENET_CALLBACK destroy_compressor(void* context) { delete static_cast<DatagramCompressor*>(context); }
+
+}  // namespace
+
+bool datagram_may_shrink(const ENetBuffer* buffers, size_t count, size_t length) {
+    if (length < CHECKED_FROM || length >= n_log_n().size()) return true;
+    std::array<uint32_t, 256> seen{};
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const auto* p = static_cast<const uint8_t*>(buffers[i].data);
+        for (size_t j = 0; j < buffers[i].dataLength; ++j) seen[p[j]]++;
+        total += buffers[i].dataLength;
+    }
+    if (total < CHECKED_FROM || total >= n_log_n().size()) return true;
+    // The order-0 entropy in bits: N log2 N - sum of c log2 c.
+    const auto& table = n_log_n();
+    double bits = table[total];
+    for (uint32_t c : seen) bits -= table[c];
+    return bits < INCOMPRESSIBLE_SHARE * 8.0 * double(total);
+}
+
+bool use_datagram_compression(ENetHost* host) {
+    auto context = std::make_unique<DatagramCompressor>();
+    context->range_coder = enet_range_coder_create();
+    if (!context->range_coder) return false;
+    ENetCompressor compressor{};
+    compressor.context = context.get();
+    compressor.compress = compress_datagram;
+    compressor.decompress = decompress_datagram;
+    compressor.destroy = destroy_compressor;
+    enet_host_compress(host, &compressor);
+    context.release();  // the host owns it now and destroys it through destroy_compressor
+    return true;
 }

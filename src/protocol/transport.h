@@ -109,3 +109,14 @@ void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms);
 // packet from now until ENet frees it (sent and, if reliable, acknowledged;
 // or dropped with its peer's queues).
 EnetPacketPtr make_enet_packet(const OutPacket& packet, Backlog* account = nullptr);
+
+// Has the host compress its datagrams with the range coder, except those that
+// cannot shrink (map chunks are compressed already), which go out as they are:
+// a receiver decompresses only the datagrams marked compressed, so every
+// client still gets what its decompressor expects. Received datagrams are
+// decompressed as before. False when the range coder could not be set up.
+bool use_datagram_compression(ENetHost* host);
+// Whether a datagram of these buffers (length bytes in all) is worth giving
+// to the range coder: false when its bytes are spread so evenly that no
+// coding of single bytes could make it noticeably smaller.
+bool datagram_may_shrink(const ENetBuffer* buffers, size_t count, size_t length);

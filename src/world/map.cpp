@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,27 @@
 #include <unistd.h>
 
 #include "log/log.h"
+
+namespace {
+
+std::atomic<uint64_t> last_generation{0};
+
+// A new store: a generation no other store has had, and an empty journal.
+void begin_generation(Map& m) {
+    m.generation = last_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+    m.changed_columns.clear();
+    m.changed_mark.assign((size_t(m.size_x) * m.size_y + 63) / 64, 0);
+    m.journal_base = m.journal_version = m.version;
+}
+
+}  // namespace
+
+void map_clear_journal(Map& m) {
+    for (uint32_t column : m.changed_columns) m.changed_mark[column >> 6] = 0;
+    m.changed_columns.clear();
+    if (!map_journal_intact(m)) std::fill(m.changed_mark.begin(), m.changed_mark.end(), 0);
+    m.journal_base = m.journal_version = m.version;
+}
 
 int map_top_z(const Map& m, int x, int y) {
     if (!m.loaded() || !m.in_bounds(x, y, 0)) return 0;
@@ -152,12 +174,14 @@ void map_allocate(Map& m, uint32_t value) {
     if (cells && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     m.blocks.assign(cells, value);
     m.version++;
+    begin_generation(m);
 }
 
 bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* error) {
     const size_t cells = size_t(m.size_x) * m.size_y * m.size_z;
     if (m.blocks.size() != cells) map_allocate(m, 0);
     m.version++;
+    begin_generation(m);
     if (cells == 0) return true;
 
     size_t pos = 0;
@@ -201,6 +225,7 @@ void free_store(Map& m) {
     // reaching into a store that is gone.
     m.size_x = m.size_y = m.size_z = 0;
     m.version++;
+    begin_generation(m);
 }
 
 }  // namespace
@@ -227,8 +252,7 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
     m.size_y = y;
     m.size_z = z;
 
-    const uint64_t limit = uint64_t(x) * y * (z / 2) * 8;
-    if (uint64_t(file_size) > limit) {
+    if (uint64_t(file_size) > map_file_limit(x, y, z)) {
         log_error(stderr,
                   LOG_ERROR
                   "Map file %s.vxl is larger then maximum VXL size of X: %d, Y: %d, Z: %d. "
@@ -251,18 +275,22 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
     }
 
     size_t got = buffer.empty() ? 0 : fread(buffer.data(), 1, buffer.size(), file.get());
-    log_print(LOG_STATUS "Finished loading map%s", LOG_END);
     file.reset();
-    log_print(LOG_STATUS "Transforming map from VXL%s", LOG_END);
-
     VxlDecodeError where;
-    if (!map_decode_vxl(m, buffer.data(), got, &where))
+    const bool good = map_decode_vxl(m, buffer.data(), got, &where);
+    map_log_read(path, !good, where);
+    return {};
+}
+
+void map_log_read(const std::string& path, bool malformed, const VxlDecodeError& where) {
+    log_print(LOG_STATUS "Finished loading map%s", LOG_END);
+    log_print(LOG_STATUS "Transforming map from VXL%s", LOG_END);
+    if (malformed)
         log_print(LOG_WARNING
                   "Map file %s is malformed at column (%d, %d); keeping what was decoded, "
                   "the rest is solid ground%s",
                   path.c_str(), where.x, where.y, LOG_END);
     log_print(LOG_STATUS "Finished transforming map%s", LOG_END);
-    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -317,28 +345,31 @@ inline uint8_t* put_span(uint8_t* o, const uint32_t* col, uint32_t size_z, uint3
 }
 
 // Any height: the surface test cell by cell.
-void write_columns_generic(const Map& m, Output& out) {
+uint8_t* put_generic_column(const Map& m, int x, int y, uint8_t* o) {
     const uint32_t size_z = m.size_z;
+    const uint32_t* col = m.column(x, y);
+    uint32_t z = 0;
+    while (z < size_z) {
+        const uint32_t air_start = z;
+        while (z < size_z && !(col[z] & BLOCK_SOLID_BIT)) ++z;
+        const uint32_t top_start = z;
+        while (z < size_z && map_is_surface(m, x, y, int(z))) ++z;
+        const uint32_t top_end = z;
+        while (z < size_z && (col[z] & BLOCK_SOLID_BIT) && !map_is_surface(m, x, y, int(z))) ++z;
+        const uint32_t bottom_start = z;
+        uint32_t z2 = z;
+        while (z2 < size_z && map_is_surface(m, x, y, int(z2))) ++z2;
+        if (z2 < size_z) z = z2;
+        o = put_span(o, col, size_z, z, air_start, top_start, top_end, bottom_start, z);
+    }
+    return o;
+}
+
+void write_columns_generic(const Map& m, Output& out) {
     for (int y = 0; y < m.size_y; ++y)
         for (int x = 0; x < m.size_x; ++x) {
-            const uint32_t* col = m.column(x, y);
-            uint8_t* start = out.reserve(column_bound(size_z));
-            uint8_t* o = start;
-            uint32_t z = 0;
-            while (z < size_z) {
-                const uint32_t air_start = z;
-                while (z < size_z && !(col[z] & BLOCK_SOLID_BIT)) ++z;
-                const uint32_t top_start = z;
-                while (z < size_z && map_is_surface(m, x, y, int(z))) ++z;
-                const uint32_t top_end = z;
-                while (z < size_z && (col[z] & BLOCK_SOLID_BIT) && !map_is_surface(m, x, y, int(z))) ++z;
-                const uint32_t bottom_start = z;
-                uint32_t z2 = z;
-                while (z2 < size_z && map_is_surface(m, x, y, int(z2))) ++z2;
-                if (z2 < size_z) z = z2;
-                o = put_span(o, col, size_z, z, air_start, top_start, top_end, bottom_start, z);
-            }
-            out.advance(size_t(o - start));
+            uint8_t* start = out.reserve(column_bound(m.size_z));
+            out.advance(size_t(put_generic_column(m, x, y, start) - start));
         }
 }
 
@@ -367,6 +398,37 @@ inline uint64_t solid_mask(const uint32_t* word, uint32_t size_z) {
     return mask;
 }
 
+// The spans of one column up to 64 high, from its solid, surface and air masks.
+inline uint8_t* put_masked_column(uint8_t* o, const uint32_t* col, uint32_t size_z, uint64_t s, uint64_t surface,
+                                  uint64_t air) {
+    const uint64_t full = size_z == 64 ? ~uint64_t(0) : (uint64_t(1) << size_z) - 1;
+    const uint64_t not_surface = ~surface & full;
+    const uint64_t air_or_surface = air | surface;
+    uint32_t z = 0;
+    while (z < size_z) {
+        const uint32_t air_start = z;
+        z = next_set(s, z, size_z);
+        const uint32_t top_start = z;
+        z = next_set(not_surface, z, size_z);
+        const uint32_t top_end = z;
+        z = next_set(air_or_surface, z, size_z);
+        const uint32_t bottom_start = z;
+        const uint32_t z2 = next_set(not_surface, z, size_z);
+        if (z2 < size_z) z = z2;
+        o = put_span(o, col, size_z, z, air_start, top_start, top_end, bottom_start, z);
+    }
+    return o;
+}
+
+// Which cells of a column up to 64 high are surface cells, from the solid
+// masks of the column and of its four neighbours (all solid beside the map).
+inline uint64_t surface_mask(uint64_t s, uint64_t full, uint64_t west, uint64_t east, uint64_t north, uint64_t south) {
+    const uint64_t air = ~s & full;
+    // The cell below the bottom counts as solid; z = 0 is always open.
+    const uint64_t open = 1 | (air << 1) | (air >> 1) | ~west | ~east | ~north | ~south;
+    return s & open & full;
+}
+
 // Heights up to 64: a column's solid cells fit one word, so the surface test
 // runs on whole columns with bit operations.
 void write_columns_masked(const Map& m, Output& out) {
@@ -389,8 +451,6 @@ void write_columns_masked(const Map& m, Output& out) {
             if (y > 0) open |= ~solid[i - 1];
             if (y + 1 < size_y) open |= ~solid[i + 1];
             const uint64_t surface = s & open & full;
-            const uint64_t not_surface = ~surface & full;
-            const uint64_t air_or_surface = air | surface;
 
             // Columns in file order lie far apart in memory: fetch the top
             // of one a few columns ahead while this one is written.
@@ -399,24 +459,16 @@ void write_columns_masked(const Map& m, Output& out) {
                 const uint64_t s_ahead = solid[ahead];
                 __builtin_prefetch(m.blocks.data() + ahead * size_z + (s_ahead ? std::countr_zero(s_ahead) : 0));
             }
-            const uint32_t* col = m.column(int(x), int(y));
             uint8_t* start = out.reserve(column_bound(size_z));
-            uint8_t* o = start;
-            uint32_t z = 0;
-            while (z < size_z) {
-                const uint32_t air_start = z;
-                z = next_set(s, z, size_z);
-                const uint32_t top_start = z;
-                z = next_set(not_surface, z, size_z);
-                const uint32_t top_end = z;
-                z = next_set(air_or_surface, z, size_z);
-                const uint32_t bottom_start = z;
-                const uint32_t z2 = next_set(not_surface, z, size_z);
-                if (z2 < size_z) z = z2;
-                o = put_span(o, col, size_z, z, air_start, top_start, top_end, bottom_start, z);
-            }
+            uint8_t* o = put_masked_column(start, m.column(int(x), int(y)), size_z, s, surface, air);
             out.advance(size_t(o - start));
         }
+}
+
+// The solid mask of column (x, y), or all solid beside the map.
+inline uint64_t solid_or_outside(const Map& m, int x, int y) {
+    if (x < 0 || y < 0 || x >= m.size_x || y >= m.size_y) return ~uint64_t(0);
+    return solid_mask(m.column(x, y), m.size_z);
 }
 
 }  // namespace
@@ -431,4 +483,39 @@ std::vector<uint8_t> map_write_vxl(Map& m) {
     }
     m.vxl_size = uint32_t(std::min<size_t>(out.size(), UINT32_MAX));
     return out.finish();
+}
+
+void map_write_row(const Map& m, int y, int x_begin, int x_end, std::vector<uint8_t>& out,
+                   std::vector<uint32_t>* ends) {
+    if (!m.loaded() || y < 0 || y >= m.size_y) return;
+    x_begin = std::max(x_begin, 0);
+    x_end = std::min<int>(x_end, m.size_x);
+    if (x_begin >= x_end) return;
+    const uint32_t size_z = m.size_z;
+    const size_t bound = column_bound(size_z);
+    out.reserve(out.size() + size_t(x_end - x_begin) * 16);
+    auto put = [&](auto&& write) {
+        const size_t at = out.size();
+        out.resize(at + bound);
+        uint8_t* end = write(out.data() + at);
+        out.resize(size_t(end - out.data()));
+        if (ends) ends->push_back(uint32_t(out.size()));
+    };
+    if (size_z > 64) {
+        for (int x = x_begin; x < x_end; ++x) put([&](uint8_t* o) { return put_generic_column(m, x, y, o); });
+        return;
+    }
+    const uint64_t full = size_z == 64 ? ~uint64_t(0) : (uint64_t(1) << size_z) - 1;
+    // Along the row the masks roll: this column's east neighbour is the next one's own.
+    uint64_t west = solid_or_outside(m, x_begin - 1, y);
+    uint64_t here = solid_or_outside(m, x_begin, y);
+    for (int x = x_begin; x < x_end; ++x) {
+        const uint64_t east = solid_or_outside(m, x + 1, y);
+        const uint64_t surface =
+            surface_mask(here, full, west, east, solid_or_outside(m, x, y - 1), solid_or_outside(m, x, y + 1));
+        const uint64_t s = here;
+        put([&](uint8_t* o) { return put_masked_column(o, m.column(x, y), size_z, s, surface, ~s & full); });
+        west = here;
+        here = east;
+    }
 }

@@ -19,6 +19,20 @@ struct Map {
     std::vector<uint32_t> blocks;
     // Advanced by every change to the store, so cached serialisations can be reused.
     uint64_t version = 0;
+    // Which store this is: a number drawn afresh from one count for the whole
+    // process at every allocation, decode and release, so that generation and
+    // version together name one state of one world.
+    uint64_t generation = 0;
+
+    // The journal of changes made through map_set_block and map_remove_block,
+    // so a serialisation can be brought up to date column by column: each
+    // changed column once (as x * size_y + y), marked in changed_mark. It
+    // holds every change from version journal_base on while journal_version
+    // equals version; a version advanced any other way breaks it.
+    std::vector<uint32_t> changed_columns;
+    std::vector<uint64_t> changed_mark;
+    uint64_t journal_base = 0;
+    uint64_t journal_version = 0;
 
     bool loaded() const { return !blocks.empty(); }
     uint32_t* column(int x, int y) { return blocks.data() + (size_t(x) * size_y + size_t(y)) * size_z; }
@@ -28,16 +42,35 @@ struct Map {
     }
 };
 
+// Records that column (x, y) changed, with the version step of the change.
+inline void map_note_change(Map& m, int x, int y) {
+    const bool intact = m.journal_version == m.version;
+    m.version++;
+    if (!intact) return;
+    m.journal_version = m.version;
+    const size_t column = size_t(x) * m.size_y + size_t(y);
+    const size_t word = column >> 6;
+    if (word >= m.changed_mark.size()) m.changed_mark.resize((size_t(m.size_x) * m.size_y + 63) / 64);
+    const uint64_t bit = uint64_t(1) << (column & 63);
+    if (m.changed_mark[word] & bit) return;
+    m.changed_mark[word] |= bit;
+    m.changed_columns.push_back(uint32_t(column));
+}
+// True when the journal holds every change since journal_base.
+inline bool map_journal_intact(const Map& m) { return m.journal_version == m.version; }
+// Empties the journal: from now on it counts from the current version.
+void map_clear_journal(Map& m);
+
 // Accessors take cells the caller has checked against the bounds.
 inline bool map_is_solid(const Map& m, int x, int y, int z) { return (m.column(x, y)[z] & BLOCK_SOLID_BIT) != 0; }
 inline uint32_t map_get_color(const Map& m, int x, int y, int z) { return m.column(x, y)[z] & 0xFFFFFFu; }
 inline void map_set_block(Map& m, int x, int y, int z, uint32_t color) {
     m.column(x, y)[z] = (color & 0xFFFFFFu) | BLOCK_SOLID_BIT;
-    m.version++;
+    map_note_change(m, x, y);
 }
 inline void map_remove_block(Map& m, int x, int y, int z) {
     m.column(x, y)[z] = BLOCK_REMOVED;
-    m.version++;
+    map_note_change(m, x, y);
 }
 // First solid z of the column from the top; 0 when there is none or (x, y) is outside the map.
 int map_top_z(const Map& m, int x, int y);
@@ -56,6 +89,19 @@ struct MapLoadResult {
     explicit operator bool() const { return error == MapLoadError::None; }
 };
 
+// Where a decode stopped on a malformed file: the column in file order.
+struct VxlDecodeError {
+    int x = 0, y = 0;
+};
+
+// The largest .vxl file a map of this size may be loaded from.
+inline uint64_t map_file_limit(uint16_t x, uint16_t y, uint16_t z) { return uint64_t(x) * y * (z / 2) * 8; }
+
+// The messages map_load_vxl writes after reading a file it could open, in
+// their order: for a world read the same way elsewhere (the next map, made
+// ahead of the reset that uses it).
+void map_log_read(const std::string& path, bool malformed, const VxlDecodeError& where);
+
 // Frees any loaded world, allocates one of the given size and decodes the file.
 // name is the map name (for messages); path the file to read. A failed load
 // leaves no store; what follows from it is for the caller to decide.
@@ -63,11 +109,12 @@ struct MapLoadResult {
                                          uint16_t y, uint16_t z);
 // Serialises every column into a VXL byte stream; stores its length in vxl_size.
 std::vector<uint8_t> map_write_vxl(Map& m);
+// Appends columns x_begin to x_end - 1 of row y, serialised exactly as they
+// stand in map_write_vxl's stream (which runs y outer, x inner), to out; when
+// ends is given, also the offset in out just past each of them.
+void map_write_row(const Map& m, int y, int x_begin, int x_end, std::vector<uint8_t>& out,
+                   std::vector<uint32_t>* ends = nullptr);
 
-// Where a decode stopped on a malformed file: the column in file order.
-struct VxlDecodeError {
-    int x = 0, y = 0;
-};
 // Decodes a VXL stream into the already sized store (size_x/y/z set; blocks is
 // sized here if it does not match). Never reads past len nor writes outside a
 // column. Returns false on a malformed stream: the columns decoded so far are

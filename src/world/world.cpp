@@ -48,6 +48,30 @@ void babel_setup(Server& server) {
     server.match.intel_held = {0, 0};
 }
 
+// The world the worker made ahead for this file, when it is done and still
+// holds: the same file, unchanged since, at the same size. Otherwise null,
+// and a store the preparation held is left in spare for the next one.
+std::unique_ptr<PreparedWorld> take_prepared_world(Server& server, const std::string& path,
+                                                   const std::array<uint16_t, 3>& size, Map& spare) {
+    std::shared_ptr<PrepareWorldJob> job = std::move(server.next_world);
+    // One still under way is left to finish and let go of on the worker.
+    if (!job || !job->done() || !job->result()) return nullptr;
+    std::unique_ptr<PreparedWorld> world = std::move(job->result());
+    const std::optional<FileIdentity> now = file_identity(path);
+    if (world->path == path && world->size_x == size[0] && world->size_y == size[1] && world->size_z == size[2] &&
+        now && *now == world->identity)
+        return world;
+    if (spare.blocks.empty()) spare = std::move(world->map);
+    return nullptr;
+}
+
+// Has the worker read the current map afresh for the next world reset (which
+// then only swaps the world in).
+void prepare_next_world(Server& server, const std::string& path, const std::array<uint16_t, 3>& size, Map spare) {
+    server.next_world = std::make_shared<PrepareWorldJob>(path, size[0], size[1], size[2], std::move(spare));
+    server.jobs->post(server.next_world);
+}
+
 }  // namespace
 
 WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
@@ -79,13 +103,25 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const st
     const MapSettings settings = read_map_settings(cut(entry + ".json", PATH_MAX_CHARS));
 
     log_print(LOG_STATUS "Loading map%s", LOG_END);
-    const MapLoadResult loaded = map_load_vxl(server.match.map, cut(entry + ".vxl", PATH_MAX_CHARS), server.map_name,
-                                              settings.size[0], settings.size[1], settings.size[2]);
-    if (!loaded) {
-        server.running = 0;
-        if (loaded.error != MapLoadError::Unopenable) return WorldResetOutcome::Stopped;
-        server.fatal_status = 1;
-        return WorldResetOutcome::Fatal;
+    const std::string vxl_path = cut(entry + ".vxl", PATH_MAX_CHARS);
+    // The world that goes: its store serves the next preparation.
+    Map spare = std::move(server.match.map);
+    server.match.map = Map();
+    server.match.map.version = spare.version;  // versions go on rising from world to world
+    if (std::unique_ptr<PreparedWorld> ready = take_prepared_world(server, vxl_path, settings.size, spare)) {
+        server.match.map = std::move(ready->map);
+        map_log_read(vxl_path, ready->malformed, ready->where);
+        map_cache_adopt(server.map_cache, std::move(ready->stream), std::move(ready->pieces),
+                        std::move(ready->compressed));
+    } else {
+        const MapLoadResult loaded = map_load_vxl(server.match.map, vxl_path, server.map_name, settings.size[0],
+                                                  settings.size[1], settings.size[2]);
+        if (!loaded) {
+            server.running = 0;
+            if (loaded.error != MapLoadError::Unopenable) return WorldResetOutcome::Stopped;
+            server.fatal_status = 1;
+            return WorldResetOutcome::Fatal;
+        }
     }
 
     if (!spawn_ranges_fit(settings, server.match.map)) {
@@ -148,6 +184,12 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const st
         base.x = std::floor(base.x);
         base.y = std::floor(base.y);
         server.match.base_position[team] = base;
+    }
+    if (server.jobs->in_background()) {
+        // The first joiner finds the new world's compression made or under
+        // way, and the worker reads the world afresh for the next reset after it.
+        map_cache_prime(server.map_cache, server.match.map, *server.jobs);
+        prepare_next_world(server, vxl_path, settings.size, std::move(spare));
     }
     return WorldResetOutcome::Ready;
 }

@@ -211,11 +211,13 @@ TEST_F(BuildingE2E, GrenadeBlowsItsHoleAndHurts) {
     EXPECT_TRUE(map_is_solid(m, blast->cell.x + 2, blast->cell.y, FLOOR));
 }
 
-// A change made while a client downloads the map is not in the map it gets;
-// it follows StateData, drawn in the builder's colour. The world is the
-// generated 512 x 512 x 64 one, whose compression for a joining client takes
-// long enough (tens of milliseconds) for a block placed right after that
-// client's connection to land while it is still loading.
+// A change made around a client's download reaches it exactly once, in the
+// builder's colour: in the map, when it came before the map was taken;
+// replayed after StateData, wrapped in the builder's colours, when it came
+// while the client was loading; or relayed as it happens once the client has
+// its game state. Which of these a block placed right after the connection
+// meets depends on how fast the server takes and compresses the map, off its
+// loop; the unit tests of the map transfer hold each case exactly.
 TEST(BuildingReplayE2E, BlockPlacedDuringTheDownloadFollowsTheGameState) {
     ServerProcess server;
     {
@@ -274,29 +276,43 @@ TEST(BuildingReplayE2E, BlockPlacedDuringTheDownloadFollowsTheGameState) {
     ASSERT_TRUE(late.ok) << late.error;
     ASSERT_TRUE(late.map.has_value());
     EXPECT_TRUE(map_is_solid(*late.map, first.x, first.y, first.z));
-    EXPECT_FALSE(map_is_solid(*late.map, second.x, second.y, second.z)) << "placed before the map was serialised";
 
-    // Right after StateData: the builder's colour then, the block, the builder's colour now.
     newcomer.service(200);
     const auto& got = newcomer.received();
     auto state = std::find_if(got.begin(), got.end(), [](const auto& r) { return r.id() == pkt::ID_STATE_DATA; });
     ASSERT_NE(state, got.end());
     std::vector<TestClient::Received> after;
-    for (auto it = state + 1; it != got.end() && after.size() < 3; ++it)
+    for (auto it = state + 1; it != got.end(); ++it)
         if (it->id() != pkt::ID_WORLD_UPDATE) after.push_back(*it);
-    ASSERT_EQ(after.size(), 3u);
-    ASSERT_EQ(after[0].id(), pkt::ID_SET_COLOR) << "the block was not replayed";
-    ASSERT_EQ(after[1].id(), pkt::ID_BLOCK_ACTION);
-    ASSERT_EQ(after[2].id(), pkt::ID_SET_COLOR);
-    for (size_t i : {0, 2}) {
-        auto c = decode<pkt::SetColor>(after[i]);
-        EXPECT_EQ(c.player_id, id);
-        EXPECT_EQ(color_to_rgb(c.color), green);
+    auto is_second = [&](const TestClient::Received& r) {
+        return r.id() == pkt::ID_BLOCK_ACTION && decode<pkt::BlockAction>(r).cell == second;
+    };
+    const auto block = std::find_if(after.begin(), after.end(), is_second);
+    if (map_is_solid(*late.map, second.x, second.y, second.z)) {
+        EXPECT_EQ(block, after.end()) << "in the map and sent again";
+    } else {
+        ASSERT_NE(block, after.end()) << "neither in the map nor sent";
+        EXPECT_EQ(std::count_if(after.begin(), after.end(), is_second), 1);
+        auto replayed = decode<pkt::BlockAction>(*block);
+        EXPECT_EQ(replayed.player_id, id);
+        EXPECT_EQ(replayed.action, 0);
+        if (block != after.begin() && (block - 1)->id() == pkt::ID_SET_COLOR) {
+            // Replayed: the builder's colour then, the block, the builder's colour now.
+            ASSERT_NE(block + 1, after.end());
+            for (const auto& c : {*(block - 1), *(block + 1)}) {
+                ASSERT_EQ(c.id(), pkt::ID_SET_COLOR);
+                EXPECT_EQ(decode<pkt::SetColor>(c).player_id, id);
+                EXPECT_EQ(color_to_rgb(decode<pkt::SetColor>(c).color), green);
+            }
+        } else {
+            // Relayed live: the newcomer knows the builder's colour from its game state.
+            auto existing = std::find_if(got.begin(), state, [&](const auto& r) {
+                return r.id() == pkt::ID_EXISTING_PLAYER && decode<pkt::ExistingPlayer>(r).player_id == id;
+            });
+            ASSERT_NE(existing, state);
+            EXPECT_EQ(color_to_rgb(decode<pkt::ExistingPlayer>(*existing).color), green);
+        }
     }
-    auto replayed = decode<pkt::BlockAction>(after[1]);
-    EXPECT_EQ(replayed.player_id, id);
-    EXPECT_EQ(replayed.action, 0);
-    EXPECT_EQ(replayed.cell, second);
 
     newcomer.disconnect();
     builder.disconnect();

@@ -376,3 +376,27 @@ TEST(ConfigFile, TextsAreBytesInAnyEncoding) {
     EXPECT_TRUE(read_config_file(path).is_null());
     std::remove(path.c_str());
 }
+
+TEST(Config, LoopStatsIntervalIsOptionalAndChecked) {
+    struct Case {
+        Json value;
+        uint32_t interval;
+        bool warned;
+    };
+    const Case cases[] = {
+        {nullptr, 0, false},  // missing: off, silently
+        {30, 30, false},     {0, 0, false}, {86400, 86400, false}, {86401, 0, true}, {-5, 0, true}, {"often", 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value.dump());
+        Json d = minimal();
+        if (!k.value.is_null()) d["loop_stats_interval"] = k.value;
+        Loaded r = load(d);
+        ASSERT_TRUE(r.config);
+        EXPECT_EQ(r.config->loop_stats_interval, k.interval);
+        bool warned = false;
+        for (const std::string& line : r.lines)
+            warned = warned || line.find("loop_stats_interval") != std::string::npos;
+        EXPECT_EQ(warned, k.warned);
+    }
+}

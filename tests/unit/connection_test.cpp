@@ -257,4 +257,50 @@ TEST_F(Connection, ReceiveDispatchesByFirstByte) {
     }
 }
 
+// One pass's network step stops at its share of events, or of time, and
+// says so; a source that runs dry ends it with nothing left.
+TEST_F(Connection, OnePassTakesOnlyItsShareOfEvents) {
+    build_packet_handlers(ts.server);
+    ts.server.packet_handlers[pkt::ID_POSITION_DATA] = recording_handler;
+    ts.add_player({.id = 4});
+    const uint8_t report[13] = {pkt::ID_POSITION_DATA};
+    auto receive = [&](ENetEvent& e) {
+        e = ENetEvent{};
+        e.type = ENET_EVENT_TYPE_RECEIVE;
+        e.peer = ts.peer(4);
+        e.packet = enet_packet_create(report, sizeof report, 0);
+        return 1;
+    };
+
+    g_seen = {};
+    EXPECT_TRUE(service_events(ts.server, receive));
+    EXPECT_EQ(g_seen.calls, int(NETWORK_EVENTS_PER_PASS));
+
+    // Each event takes 0.2 ms: the share of time is gone after the third.
+    g_seen = {};
+    EXPECT_TRUE(service_events(ts.server, [&](ENetEvent& e) {
+        ts.clock->advance_ns(200'000);
+        return receive(e);
+    }));
+    EXPECT_EQ(g_seen.calls, 3);
+
+    g_seen = {};
+    int left = 5;
+    EXPECT_FALSE(service_events(ts.server, [&](ENetEvent& e) { return left-- > 0 ? receive(e) : 0; }));
+    EXPECT_EQ(g_seen.calls, 5);
+
+    // The disconnect of an unknown player ends the step with events left.
+    ENetPeer* stranger = ts.spare_peer(0);
+    stranger->data = reinterpret_cast<void*>(uintptr_t(9));
+    g_seen = {};
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(service_events(ts.server, [&](ENetEvent& e) {
+        e = ENetEvent{};
+        e.type = ENET_EVENT_TYPE_DISCONNECT;
+        e.peer = stranger;
+        return 1;
+    }));
+    testing::internal::GetCapturedStderr();
+}
+
 }  // namespace

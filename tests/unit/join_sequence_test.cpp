@@ -146,14 +146,18 @@ class JoinSequence : public ::testing::Test {
         for (auto& p : t.sent_to(player)) out.push_back(p.id());
         return out;
     }
-    Bytes fresh_compression() {
-        Bytes vxl = map_write_vxl(s.match.map);
-        return joined(compress_fresh(vxl).chunks);
-    }
+    // The world as a joiner should receive it: the VXL stream of the map now.
+    Bytes world_stream() { return map_write_vxl(s.match.map); }
+    // The compressed bytes a player received, and what they inflate to (the
+    // stream's checksum checked).
     Bytes received_map(uint8_t player) {
         Bytes out;
         for (auto& p : t.sent_to(player, pkt::ID_MAP_CHUNK)) out.insert(out.end(), p.bytes.begin() + 1, p.bytes.end());
         return out;
+    }
+    Bytes received_stream(uint8_t player) {
+        const Bytes compressed = received_map(player);
+        return inflate_all(compressed, size_t(s.match.map.size_x) * s.match.map.size_y * s.match.map.size_z * 8 + 64);
     }
 };
 
@@ -180,7 +184,7 @@ TEST_F(JoinSequence, PacketsGoOutPassByPassInOrder) {
     second.pop_back();
     for (uint8_t id : second) EXPECT_EQ(id, pkt::ID_MAP_CHUNK);
     EXPECT_EQ(received_map(2).size(), total);
-    EXPECT_EQ(received_map(2), fresh_compression());
+    EXPECT_EQ(received_stream(2), world_stream());
     EXPECT_TRUE(p.map_chunks.empty());
     EXPECT_EQ(p.state, STATE_MAP_SENT);
     EXPECT_NE(t.take_log().find("INFO: Finished sending map chunks to New (#2)\e[0;37m\n"), std::string::npos);
@@ -489,8 +493,8 @@ TEST_F(MapCacheTest, JoinersInOnePassShareOneCompressionAndItsBuffers) {
     for (size_t i = 0; i < a.map_chunks.size(); ++i)
         EXPECT_EQ(a.map_chunks[i].packet.shared(), b.map_chunks[i].packet.shared());
     pass();
-    EXPECT_EQ(received_map(0), fresh_compression());
-    EXPECT_EQ(received_map(1), fresh_compression());
+    EXPECT_EQ(received_stream(0), world_stream());
+    EXPECT_EQ(received_stream(1), world_stream());
 }
 
 TEST_F(MapCacheTest, WarmJoinSendsTheSameBytesAndSetsTheStreamSize) {
@@ -505,7 +509,7 @@ TEST_F(MapCacheTest, WarmJoinSendsTheSameBytesAndSetsTheStreamSize) {
     EXPECT_EQ(s.match.map.vxl_size, map_write_vxl(s.match.map).size());
     pass();
     EXPECT_EQ(received_map(1), received_map(0));
-    EXPECT_EQ(received_map(1), fresh_compression());
+    EXPECT_EQ(received_stream(1), world_stream());
 }
 
 TEST_F(MapCacheTest, ABlockChangeMakesTheNextJoinerCompressAfresh) {
@@ -519,7 +523,7 @@ TEST_F(MapCacheTest, ABlockChangeMakesTheNextJoinerCompressAfresh) {
     pass();
     EXPECT_EQ(s.map_cache.compressions, before + 1);
     EXPECT_NE(received_map(1), received_map(0));
-    EXPECT_EQ(received_map(1), fresh_compression());
+    EXPECT_EQ(received_stream(1), world_stream());
 }
 
 TEST_F(MapCacheTest, AWorldResetSharesOneCompressionOfTheNewMap) {
@@ -528,7 +532,7 @@ TEST_F(MapCacheTest, AWorldResetSharesOneCompressionOfTheNewMap) {
     joiner(3);
     pass();
     pass();
-    const Bytes old_map = received_map(3);
+    const Bytes old_map = received_stream(3);
 
     // The reset: a new map loaded into the store, every connected player back to state 1.
     Map other;
@@ -554,7 +558,10 @@ TEST_F(MapCacheTest, AWorldResetSharesOneCompressionOfTheNewMap) {
     pass();
     EXPECT_EQ(s.map_cache.compressions, before + 1);
     pass();
-    const Bytes expected = fresh_compression();
+    const Bytes expected = world_stream();
     EXPECT_NE(expected, old_map);
-    for (uint8_t id = 0; id < 4; ++id) EXPECT_EQ(received_map(id), expected) << int(id);
+    for (uint8_t id = 0; id < 4; ++id) {
+        EXPECT_EQ(received_stream(id), expected) << int(id);
+        EXPECT_EQ(received_map(id), received_map(0)) << int(id);  // one compression for all
+    }
 }
