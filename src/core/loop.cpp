@@ -91,14 +91,28 @@ void ready_step(Server& server, Player& player) {
     player.reported_to_master = 1;
 }
 
-void player_step(Server& server, Player& player) {
+// The most map chunks one pass hands to the transport, which cuts each into
+// datagram fragments at a few microseconds a chunk: after a world reset every
+// player's map would otherwise be queued in one long pass. A player's chunks
+// still go out together, in the first pass with room for them; the first
+// player of a pass always has room, however large the map.
+constexpr size_t MAP_CHUNKS_PER_PASS = 128;
+
+// False when the player's chunks wait for the next pass.
+bool player_step(Server& server, Player& player, size_t& chunks_left) {
+    if (player.state == STATE_MAP_SENDING) {
+        const size_t chunks = player.map_chunks.size();
+        if (chunks > chunks_left && chunks_left < MAP_CHUNKS_PER_PASS) return false;
+        chunks_left -= std::min(chunks, chunks_left);
+    }
     const uint8_t id = player.id;
     join_step(server, player);
     // A step may retire the record; only a record still in its slot goes on.
-    if (server.players.get(id) != &player) return;
+    if (server.players.get(id) != &player) return true;
     ready_step(server, player);
     client_warnings_step(server, player);
     if (player.in_game()) world_update_step(server, player);
+    return true;
 }
 
 // Nanoseconds from now until the next pass has work that a timer starts: a
@@ -187,13 +201,15 @@ uint64_t run_pass(Server& server, bool network_idle) {
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
     // Events left for the next pass are taken at once, without a wait.
     const bool more_waiting = (!network_idle || !host || !host_is_quiet(host)) && service_network(server);
-    server.players.for_each([&](Player& p) { player_step(server, p); });
+    size_t chunks_left = MAP_CHUNKS_PER_PASS;
+    bool chunks_waiting = false;
+    server.players.for_each([&](Player& p) { chunks_waiting |= !player_step(server, p, chunks_left); });
     game_tick(server);
     drop_backlogged_players(server);
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
-    const uint64_t wait = more_waiting ? 0 : wait_before_next_pass(server);
+    const uint64_t wait = more_waiting || chunks_waiting ? 0 : wait_before_next_pass(server);
     const auto length = std::chrono::steady_clock::now() - started;
     account_pass(server, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(length).count()),
                  server.loop_stats_interval ? thread_cpu_ns() - cpu_started : 0);

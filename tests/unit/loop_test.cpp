@@ -220,4 +220,28 @@ TEST_F(Loop, ShutdownReleasesEverythingAndSaysSo) {
     EXPECT_NE(log.find("\e[0;32mSTATUS: Exiting\e[0;37m\n"), std::string::npos);
 }
 
+// After a world reset every player's map waits to be handed over: one pass
+// takes only a share of the chunks, each player's all together, in id order.
+TEST_F(Loop, OnePassHandsOverOnlyAShareOfTheMapChunks) {
+    auto queue_chunks = [&](Player& p, size_t n) {
+        for (size_t i = 0; i < n; ++i) p.map_chunks.push_back(MapChunk{OutPacket({pkt::ID_MAP_CHUNK, uint8_t(i)})});
+    };
+    for (uint8_t id = 0; id < 3; ++id) queue_chunks(ts.add_player({.id = id, .state = STATE_MAP_SENDING}), 100);
+    // More than a pass's share alone: it goes first in a pass of its own.
+    queue_chunks(ts.add_player({.id = 3, .state = STATE_MAP_SENDING}), 300);
+
+    std::vector<std::vector<uint32_t>> states;
+    for (int pass = 0; pass < 4; ++pass) {
+        loop_pass(ts.server);
+        states.push_back({});
+        for (uint8_t id = 0; id < 4; ++id) states.back().push_back(ts.player(id).state);
+    }
+    const uint32_t sending = STATE_MAP_SENDING, sent = STATE_MAP_SENT, state_sent = STATE_GAME_STATE_SENT;
+    EXPECT_EQ(states[0], (std::vector<uint32_t>{sent, sending, sending, sending}));
+    EXPECT_EQ(states[1], (std::vector<uint32_t>{state_sent, sent, sending, sending}));
+    EXPECT_EQ(states[2], (std::vector<uint32_t>{state_sent, state_sent, sent, sending}));
+    EXPECT_EQ(states[3], (std::vector<uint32_t>{state_sent, state_sent, state_sent, sent}));
+    for (uint8_t id = 0; id < 4; ++id) EXPECT_EQ(ts.sent_to(id, pkt::ID_MAP_CHUNK).size(), id == 3 ? 300u : 100u);
+}
+
 }  // namespace
