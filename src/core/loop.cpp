@@ -192,10 +192,12 @@ void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
 // One pass; network_idle says the host was found with nothing to do, so
 // servicing it can be left out. Returns how long to wait before the next one.
 uint64_t run_pass(Server& server, bool network_idle) {
-    std::lock_guard<std::mutex> guard(server.lock);
+    // Timed from the moment the pass wants the lock: a command that holds it
+    // (a world reset from the console) holds up the pass as much as its own work.
     const auto started = std::chrono::steady_clock::now();
     // The processor time tells a busy pass from one the thread waited through.
     const uint64_t cpu_started = server.loop_stats_interval ? thread_cpu_ns() : 0;
+    std::lock_guard<std::mutex> guard(server.lock);
     server.loop_time_ns = server.now_ns();
     physics_when_due(server);
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
