@@ -1,10 +1,10 @@
 // The compressed map handed to joining players, as 8192-byte MapChunk
 // packets of one zlib stream at level 5. The stream is made of one piece per
-// row of the VXL stream, each deflated on its own with the rows before it as
-// its dictionary and flushed to a byte boundary, so that after a change only
-// the pieces of the changed rows and of the rows that used them as
-// dictionary are deflated again; a header, a closing block and the checksum
-// of the whole turn the pieces into one stream. The compression runs as a job
+// row of the VXL stream, each deflated on its own (optionally with the rows
+// before it as its dictionary) and flushed to a byte boundary, so that after
+// a change only the pieces of the changed rows (and of the rows that used
+// them as dictionary) are deflated again; a header, a closing block and the
+// checksum of the whole turn the pieces into one stream. The compression runs as a job
 // off the loop, on a snapshot of the rows; the chunks of the newest one are
 // kept and shared by every joiner until the map changes.
 #pragma once
@@ -24,7 +24,11 @@ struct Map;
 constexpr size_t MAP_CHUNK_SIZE = 8192;
 constexpr int MAP_COMPRESSION_LEVEL = 5;
 // Rows before a piece whose end serves as its dictionary (at most 32 KiB).
-constexpr size_t MAP_DICTIONARY_ROWS = 2;
+// On the default world, one stream deflated in one go is 697 KB; in pieces
+// it is 924 KB with no dictionary, 807 KB with one row and 773 KB with two,
+// while after 50 changes of play the worker deflates 63, 85 and 99 pieces
+// (8, 12 and 14 ms). The worker's time per join counts more than the bytes.
+constexpr size_t MAP_DICTIONARY_ROWS = 0;
 
 // What zlib refused in a compression, for the loop to report.
 enum CompressionFailure : uint8_t {
