@@ -27,7 +27,7 @@ work=$(mktemp -d /tmp/tessark-load-XXXXXX)
 server_pid=""
 cleanup() {
   if [[ -n $server_pid ]]; then
-    exec 3>&- || true  # end of input stops the server
+    exec 3>&- 2>/dev/null || true  # end of input stops the server
     for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$server_pid" 2>/dev/null || true
   fi
@@ -69,7 +69,6 @@ args=(--port "$port" --bots "$bots" --seconds "$seconds" --warmup "$warmup" --mi
 "$build/tools/tessark-bot" "${args[@]}" >"$work/bot" 2>&1 &
 bot_pid=$!
 sleep "$warmup"
-lines_before=$(grep -c "Loop over" "$work/out" || true)
 before=$(cpu_ns)
 start=$(date +%s%N)
 if [[ $mode == reset ]]; then
@@ -79,8 +78,12 @@ fi
 wait "$bot_pid" || true
 after=$(cpu_ns)
 end=$(date +%s%N)
+# End of input stops the server, which then has every line written.
+exec 3>&-
+for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
 
 python3 -c "print(f'server CPU: {($after - $before) / ($end - $start) * 100:.1f} % of one core over {($end - $start) / 1e9:.0f} s')"
+# A line every 5 s from the first pass; those of the warm-up are left out.
 echo "loop statistics after the warm-up:"
-tail -n +$((lines_before + 1)) "$work/out" | grep "Loop over" | sed 's/\x1b\[[0-9;]*m//g; s/^.*INFO: /  /'
+grep "Loop over" "$work/out" | tail -n +$(((warmup + 4) / 5 + 1)) | sed 's/\x1b\[[0-9;]*m//g; s/^.*INFO: /  /'
 cat "$work/bot"
