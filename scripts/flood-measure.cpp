@@ -201,9 +201,12 @@ int main(int argc, char** argv) {
                 reconnect ? ", back in whenever dropped" : "");
     std::fflush(stdout);
 
+    int kinds_run = 0;
     for (const Kind& kind : kinds()) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), kind.name) == wanted.end()) continue;
-        auto flooder = std::make_unique<GameClient>();
+        // Each kind from an address of its own, as the server remembers floods by address.
+        const std::string address = "127.0.1." + std::to_string(++kinds_run);
+        auto flooder = std::make_unique<GameClient>(address.c_str());
         uint8_t id = 0;
         if (!join(*flooder, port, "Flooder", kind.team, &id)) {
             std::fprintf(stderr, "the flooder did not join for %s\n", kind.name);
@@ -228,7 +231,7 @@ int main(int argc, char** argv) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         continue;
                     }
-                    flooder = std::make_unique<GameClient>();
+                    flooder = std::make_unique<GameClient>(address.c_str());
                     if (join(*flooder, port, "Flooder", kind.team, &id)) rejoins++;
                     continue;
                 }
