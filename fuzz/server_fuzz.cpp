@@ -110,13 +110,15 @@ void check_books(Server& server) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Files files;
-    // The server's log is thrown away, unless TESSARK_FUZZ_LOG asks to see it.
+    // The server's log and its ERROR lines are thrown away, unless
+    // TESSARK_FUZZ_LOG asks to see them.
     static FILE* quiet = getenv("TESSARK_FUZZ_LOG") ? stdout : fopen("/dev/null", "w");
     Files::write(files.bans, R"({"Bans": []})");  // every input starts with no bans
 
     Program program(data, size);
     TestServer t;
     log_set_output(quiet);
+    log_set_error_output(quiet);
     Server& server = t.server;
     server.bans_path = files.bans;
     server.map_list = {files.map};

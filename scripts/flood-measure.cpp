@@ -178,8 +178,11 @@ int main(int argc, char** argv) {
     const double per_second = std::getenv("FLOOD_RATE") ? std::atof(std::getenv("FLOOD_RATE")) : 0.0;
     const bool reconnect = std::getenv("FLOOD_RECONNECT") != nullptr;
 
+    // Clients held here; 0 when others (tessark-bot) fill the server and
+    // measure what they receive themselves.
+    const int held = std::getenv("FLOOD_HELD") ? std::atoi(std::getenv("FLOOD_HELD")) : 31;
     std::vector<std::unique_ptr<GameClient>> others;
-    for (int i = 0; i < 31; ++i) {
+    for (int i = 0; i < std::clamp(held, 0, 31); ++i) {
         auto c = std::make_unique<GameClient>();
         if (!join(*c, port, "held" + std::to_string(i), uint8_t(i % 2), nullptr)) {
             std::fprintf(stderr, "client %d did not join\n", i);
@@ -198,9 +201,12 @@ int main(int argc, char** argv) {
                 reconnect ? ", back in whenever dropped" : "");
     std::fflush(stdout);
 
+    int kinds_run = 0;
     for (const Kind& kind : kinds()) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), kind.name) == wanted.end()) continue;
-        auto flooder = std::make_unique<GameClient>();
+        // Each kind from an address of its own, as the server remembers floods by address.
+        const std::string address = "127.0.1." + std::to_string(++kinds_run);
+        auto flooder = std::make_unique<GameClient>(address.c_str());
         uint8_t id = 0;
         if (!join(*flooder, port, "Flooder", kind.team, &id)) {
             std::fprintf(stderr, "the flooder did not join for %s\n", kind.name);
@@ -225,7 +231,7 @@ int main(int argc, char** argv) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         continue;
                     }
-                    flooder = std::make_unique<GameClient>();
+                    flooder = std::make_unique<GameClient>(address.c_str());
                     if (join(*flooder, port, "Flooder", kind.team, &id)) rejoins++;
                     continue;
                 }
@@ -265,6 +271,7 @@ int main(int argc, char** argv) {
         std::vector<double> rates;
         for (size_t n : updates) rates.push_back(double(n) / elapsed);
         std::sort(rates.begin(), rates.end());
+        if (rates.empty()) rates.push_back(0.0);
         std::printf("%-14s %10llu %10.0f %8.1f %8.1f %5zu %7.1f %7.1f %8.1f %6llu\n", kind.name,
                     (unsigned long long)sent.load(), double(sent.load()) / elapsed, rates.front(),
                     rates[rates.size() / 2], left, double(cpu1.run - cpu0.run) / (elapsed * 1e9) * 100.0,

@@ -18,8 +18,7 @@ for t in $TARGETS; do
   case $t in
     vxl) seeds=fuzz/corpus; extra=(-max_len=8192) ;;
     map_settings) seeds=fuzz/corpus-map-settings; extra=(-max_len=4096 -dict=fuzz/json.dict) ;;
-    # The whole server: its log and ERROR lines are not wanted here; reports still show.
-    server) seeds=fuzz/corpus-server; extra=(-max_len=1024 -close_fd_mask=3) ;;
+    server) seeds=fuzz/corpus-server; extra=(-max_len=1024) ;;
     *) seeds=fuzz/corpus-$t; extra=(-max_len=4096 -dict=fuzz/json.dict) ;;
   esac
   mkdir -p "$WORK/$t"

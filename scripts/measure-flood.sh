@@ -11,6 +11,7 @@
 #   FLOOD_UNRELIABLE=1 scripts/measure-flood.sh   # the flood sent unreliably
 #   FLOOD_RATE=900 scripts/measure-flood.sh       # paced below the cut-off for all packets
 #   FLOOD_RECONNECT=1 scripts/measure-flood.sh    # back in whenever the server drops it
+#   FLOOD_HELD=0 FLOOD_PORT=p FLOOD_PID=n ...     # flood a server that tessark-bot fills
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${BUILD_DIR:-build-rel}
@@ -37,6 +38,12 @@ trap cleanup EXIT
 ${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/flood-measure.cpp" \
   "$build/libtessark_client.a" "$build/libtessark_core.a" \
   $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/flood-measure"
+
+if [[ -n ${FLOOD_PORT:-} ]]; then
+  # A server already running (filled by tessark-bot, which reports what its players saw).
+  "$work/flood-measure" "$FLOOD_PORT" "$FLOOD_PID" "$seconds" "$@"
+  exit
+fi
 
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "bans/ban_store.h"
 #include "core/fatal.h"
@@ -58,6 +59,28 @@ bool within_rate(Server& server, Player& player, uint8_t id) {
     return false;
 }
 
+// The address's record of recent floods, or null; forgets the records that are over.
+HeldOff* flood_record(Server& server, uint32_t host) {
+    const uint64_t now = server.now_ns();
+    // A record beyond the hold time lies ahead of a clock that was set back.
+    std::erase_if(server.held_off,
+                  [&](const HeldOff& h) { return h.until_ns <= now || h.until_ns - now > FLOOD_HOLD_OFF_NS; });
+    for (HeldOff& h : server.held_off)
+        if (h.host == host) return &h;
+    return nullptr;
+}
+
+void note_flood(Server& server, uint32_t host) {
+    const uint64_t until = server.now_ns() + FLOOD_HOLD_OFF_NS;
+    if (HeldOff* known = flood_record(server, host)) {
+        known->floods++;
+        known->until_ns = until;
+        return;
+    }
+    if (server.held_off.size() >= FLOOD_HOLD_OFF_ADDRESSES) server.held_off.erase(server.held_off.begin());
+    server.held_off.push_back(HeldOff{host, until, 1});
+}
+
 // Ends a connection at once and handles the leave here, as no event follows
 // an immediate disconnect.
 void drop_now(Server& server, Player& player) {
@@ -83,6 +106,12 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     mark_no_player(peer);
     if (connect_data != PROTOCOL_VERSION) {
         server.transport->disconnect_now(peer, REASON_WRONG_PROTOCOL);
+        return;
+    }
+    const HeldOff* flood = flood_record(server, peer->address.host);
+    const bool flooded = flood != nullptr;
+    if (flooded && flood->floods > 1) {
+        server.transport->disconnect_now(peer, REASON_KICKED);
         return;
     }
 
@@ -117,6 +146,7 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     p.name = "Limbo";
     log_print(LOG_INFO "Player %s (%s, #%hhu) connected%s", p.name.c_str(), address_text(p).c_str(), p.id, LOG_END);
     p.last_periodic_ns = server.now_ns();
+    if (flooded) p.packets_in.hold_only(PACKET_FLOOD_RULE, server.now_ns(), FLOOD_HOLD_OFF_BURST);
     p.state = STATE_CONNECTED;
     server.players.insert(std::move(record));
 }
@@ -177,6 +207,7 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
     if (!p->packets_in.take(PACKET_FLOOD_RULE, server.now_ns())) {
         log_print(LOG_WARNING "Player %s (#%hhu) sends more than %d packets a second. Disconnecting%s", p->name.c_str(),
                   p->id, int(PACKET_FLOOD_RULE.per_second), LOG_END);
+        note_flood(server, peer->address.host);
         drop_now(server, *p);
         return;
     }

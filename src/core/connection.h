@@ -54,6 +54,15 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
 // position a second at most, and a stall of the network delivers at most some
 // seconds of them at once. A connection beyond this is dropped.
 constexpr RateRule PACKET_FLOOD_RULE{.burst = 2000, .per_second = 1000};
+// For this long after, connections from the same address start with only a
+// small part of the burst, so that connecting again buys no new flood, while
+// a player who shares the address (and sends as players do) is let in. An
+// address that floods again within that time is refused until it has been
+// quiet for as long. At most this many addresses are kept; the oldest goes
+// first.
+constexpr uint64_t FLOOD_HOLD_OFF_NS = 10'000'000'000ull;
+constexpr uint32_t FLOOD_HOLD_OFF_BURST = 100;
+constexpr size_t FLOOD_HOLD_OFF_ADDRESSES = 64;
 
 // What one peer may have waiting before it counts as unable to keep up: some
 // seconds of everything a full game relays to one player (a few hundred

@@ -38,4 +38,11 @@ struct RateLimit {
         full_at_ns += interval;
         return true;
     }
+
+    // Leaves the bucket holding only `tokens` (at most its burst) from now on.
+    void hold_only(const RateRule& rule, uint64_t now_ns, uint32_t tokens) {
+        if (!rule.limited()) return;
+        const uint32_t missing = tokens < rule.burst ? rule.burst - tokens : 0;
+        full_at_ns = now_ns + uint64_t(missing) * rule.interval_ns();
+    }
 };

@@ -33,6 +33,14 @@ class Stream;
 
 using PacketHandler = void (*)(Server&, Player&, Stream&);
 
+// An address whose connections were dropped for flooding lately: how often,
+// and until when that is remembered (core/connection.h).
+struct HeldOff {
+    uint32_t host = 0;  // as the transport has it
+    uint64_t until_ns = 0;
+    uint32_t floods = 0;
+};
+
 struct SpawnBox {
     Vector3f start, end;
 };
@@ -172,6 +180,8 @@ struct Server {
     HandshakeGuard handshakes;
     // Answers to query datagrams in the current second.
     QueryLimiter query_limiter;
+    // Addresses of recent floods (core/connection.h).
+    std::vector<HeldOff> held_off;
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }

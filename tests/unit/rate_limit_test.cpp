@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "game/weapon_table.h"
 #include "protocol/packets.h"
+#include "scratch_dir.h"
 #include "world/building.h"
 #include "world/map.h"
 
@@ -307,6 +308,62 @@ TEST_F(Flood, ConnectionBeyondAnyClientsRateIsDropped) {
     // What the peer still had on its way is ignored.
     receive(t, 0, orientation);
     EXPECT_EQ(t.capture->disconnects.size(), 1u);
+}
+
+TEST_F(Flood, FloodersAddressGetsNoNewBurstAndThenNoConnection) {
+    ScratchDir dir;
+    t.server.bans_path = dir.file("Bans.json");
+    const uint32_t flooder_host = ENET_HOST_TO_NET_32(0x0A000001);
+    t.peer(0)->address.host = flooder_host;
+    const std::vector<uint8_t> orientation = packet_bytes(pkt::OrientationData{{1, 0, 0}});
+    auto from = [&](ENetPeer* peer, int n) {
+        std::vector<uint8_t> copy = orientation;
+        for (int i = 0; i < n && player_of_peer(t.server, peer); ++i)
+            handle_receive(t.server, peer, copy.data(), copy.size());
+    };
+    auto arriving = [&](size_t spare, uint32_t host) {
+        ENetPeer* peer = t.spare_peer(spare);
+        peer->address.host = host;
+        handle_connect(t.server, peer, 3);
+        return peer;
+    };
+    from(t.peer(0), PACKET_FLOOD_RULE.burst + 1);
+    ASSERT_EQ(t.server.players.get(0), nullptr);
+
+    // A player sharing the address comes in a second later and plays as players do.
+    t.clock->advance_ns(S);
+    ENetPeer* neighbour = arriving(0, flooder_host);
+    for (int i = 0; i < 50; ++i) {
+        t.clock->advance_ns(10'000'000);
+        from(neighbour, 1);  // a hundred a second
+    }
+    EXPECT_NE(player_of_peer(t.server, neighbour), nullptr);
+
+    // The flooder back: only a small burst, and flooding again ends it.
+    ENetPeer* again = arriving(1, flooder_host);
+    from(again, FLOOD_HOLD_OFF_BURST);
+    ASSERT_NE(player_of_peer(t.server, again), nullptr);
+    from(again, FLOOD_HOLD_OFF_BURST);
+    EXPECT_EQ(player_of_peer(t.server, again), nullptr);
+
+    // Now the address is refused until it has been quiet for the hold time;
+    // the neighbour already in stays, and other addresses have the whole burst.
+    t.capture->disconnects.clear();
+    t.clock->advance_ns(FLOOD_HOLD_OFF_NS - 1'000'000);
+    ENetPeer* refused = arriving(2, flooder_host);
+    EXPECT_EQ(player_of_peer(t.server, refused), nullptr);
+    ASSERT_EQ(t.capture->disconnects.size(), 1u);
+    EXPECT_EQ(t.capture->disconnects[0].reason, uint32_t(REASON_KICKED));
+    EXPECT_NE(player_of_peer(t.server, neighbour), nullptr);
+    ENetPeer* other = arriving(3, ENET_HOST_TO_NET_32(0x0A000002));
+    from(other, PACKET_FLOOD_RULE.burst);
+    EXPECT_NE(player_of_peer(t.server, other), nullptr);
+
+    t.clock->advance_ns(1'000'000);
+    ENetPeer* later = arriving(4, flooder_host);
+    from(later, PACKET_FLOOD_RULE.burst);
+    EXPECT_NE(player_of_peer(t.server, later), nullptr);
+    EXPECT_TRUE(t.server.held_off.empty());
 }
 
 // A peer whose backlog passes the bound is dropped at once, as a leave.
