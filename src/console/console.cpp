@@ -80,6 +80,8 @@ Console::Console(Server& server, int in_fd, FILE* out) : server_(server), in_fd_
     rl_catch_signals = 0;
     rl_instream = in_ ? in_ : stdin;
     rl_outstream = out_;
+    // The start-up lines come before the first prompt.
+    log_queue().drain(CONSOLE_LOG_WAIT);
     rl_callback_handler_install(CONSOLE_PROMPT, console_line);
 }
 
