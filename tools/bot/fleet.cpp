@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -98,15 +99,20 @@ RunInfo Fleet::run(const std::atomic<bool>& stop, FILE* progress) {
     const bool joiners = options_.join_every > 0.0;
     const auto join_every =
         std::chrono::duration_cast<Bot::Clock::duration>(std::chrono::duration<double>(options_.join_every));
+    // A joiner leaves a little before the next is due, so that on a full
+    // server the newcomer does not find the slot still taken.
+    const auto lead = std::min<Bot::Clock::duration>(join_every / 4, 250ms);
     Bot::Time next_joiner = start + join_every;
     Bot* joiner = nullptr;
     Bot::Time next_progress = start + 1s, last_progress = start;
 
     Bot::Time now = start;
     while (now < end && !stop.load()) {
+        if (joiner && now >= next_joiner - lead) {
+            joiner->finish(now);
+            joiner = nullptr;
+        }
         if (joiners && now >= next_joiner) {
-            // The last one leaves as the next one comes.
-            if (joiner) joiner->finish(now);
             add_bot(true, now);
             joiner = bots_.back().get();
             next_joiner += join_every;

@@ -191,7 +191,7 @@ std::string usage_text() {
         << mix_text(d.mix)
         << ")\n"
            "  --join-every S     besides the bots, one more bot connects every S seconds, plays\n"
-           "                     until the next one is due and leaves (e.g. --bots 31 --join-every 2)\n"
+           "                     and leaves just before the next one is due (e.g. --bots 31 --join-every 2)\n"
            "  --warmup S         leave the WorldUpdate gaps of the first S seconds out of the\n"
            "                     summary, e.g. while the first bots join (default 0)\n"
            "  --json FILE        also write the summary as JSON to FILE\n"
