@@ -54,15 +54,21 @@ void start_map_transfer(Server& server, Player& player) {
     }
 }
 
-// State 2: every chunk in this pass; the transport paces them.
-void send_map_chunks(Server& server, Player& player) {
+// State 2: the next chunks, as many as the budget and the player's backlog
+// allow; once the last is handed over, the version request.
+size_t send_map_chunks(Server& server, Player& player, size_t budget) {
+    size_t handed = 0;
     while (!player.map_chunks.empty()) {
+        if (handed >= budget) return handed;
+        if (server.transport && server.transport->backlog(player.peer).bytes >= MAP_BACKLOG_BYTES) return handed;
         send_to(server, player, player.map_chunks.front().packet);  // a refused chunk is not retried
         player.map_chunks.pop_front();
+        handed++;
     }
     if (server.connected_count != 0) send_to(server, player, pkt::VersionRequest{});
     player.state = STATE_MAP_SENT;
     log_print(LOG_INFO "Finished sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    return handed;
 }
 
 pkt::ExistingPlayer existing_player(const Player& p) {
@@ -187,14 +193,13 @@ void send_create_player(Server& server, Player& recipient, Player& subject) {
     if (!send_to(server, recipient, c)) log_print(LOG_WARNING "Failed to send player state%s", LOG_END);
 }
 
-void join_step(Server& server, Player& player) {
+size_t join_step(Server& server, Player& player, size_t chunk_budget) {
     switch (player.state) {
         case STATE_CONNECTED:
             start_map_transfer(server, player);
             break;
         case STATE_MAP_SENDING:
-            send_map_chunks(server, player);
-            break;
+            return send_map_chunks(server, player, chunk_budget);
         case STATE_MAP_SENT:
             send_game_state(server, player);
             break;
@@ -207,4 +212,5 @@ void join_step(Server& server, Player& player) {
         default:
             break;  // 0, 4 and 7 have no join work
     }
+    return 0;
 }

@@ -91,28 +91,17 @@ void ready_step(Server& server, Player& player) {
     player.reported_to_master = 1;
 }
 
-// The most map chunks one pass hands to the transport, which cuts each into
-// datagram fragments at a few microseconds a chunk: after a world reset every
-// player's map would otherwise be queued in one long pass. A player's chunks
-// still go out together, in the first pass with room for them; the first
-// player of a pass always has room, however large the map.
-constexpr size_t MAP_CHUNKS_PER_PASS = 128;
-
-// False when the player's chunks wait for the next pass.
+// False when the pass's chunk budget ran out before the player's chunks did.
 bool player_step(Server& server, Player& player, size_t& chunks_left) {
-    if (player.state == STATE_MAP_SENDING) {
-        const size_t chunks = player.map_chunks.size();
-        if (chunks > chunks_left && chunks_left < MAP_CHUNKS_PER_PASS) return false;
-        chunks_left -= std::min(chunks, chunks_left);
-    }
     const uint8_t id = player.id;
-    join_step(server, player);
+    chunks_left -= std::min(chunks_left, join_step(server, player, chunks_left));
     // A step may retire the record; only a record still in its slot goes on.
     if (server.players.get(id) != &player) return true;
+    const bool chunks_wait = player.state == STATE_MAP_SENDING && chunks_left == 0 && !player.map_chunks.empty();
     ready_step(server, player);
     client_warnings_step(server, player);
     if (player.in_game()) world_update_step(server, player);
-    return true;
+    return !chunks_wait;
 }
 
 // Nanoseconds from now until the next pass has work that a timer starts: a

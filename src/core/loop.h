@@ -1,10 +1,17 @@
 // The server loop: one pass after another while running, under the server lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Server;
 struct Player;
+
+// The most map chunks one pass hands to the transport, all players together.
+// Each is cut into datagram fragments and most go out in the same pass, at
+// about a millisecond for 24 chunks: after a world reset every player's map
+// would otherwise be queued, and sent, in a few long passes.
+constexpr size_t MAP_CHUNKS_PER_PASS = 24;
 
 // One pass: physics when due, network events, join steps and world updates, game tick.
 // Takes and releases server.lock itself.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatch.h"
+#include "core/join_sequence.h"
 #include "core/loop.h"
 #include "fixture.h"
 #include "protocol/packets.h"
@@ -220,28 +221,41 @@ TEST_F(Loop, ShutdownReleasesEverythingAndSaysSo) {
     EXPECT_NE(log.find("\e[0;32mSTATUS: Exiting\e[0;37m\n"), std::string::npos);
 }
 
-// After a world reset every player's map waits to be handed over: one pass
-// takes only a share of the chunks, each player's all together, in id order.
-TEST_F(Loop, OnePassHandsOverOnlyAShareOfTheMapChunks) {
+// After a world reset every player's map waits to be handed over: a pass
+// takes only its share of the chunks, in id order, and a player whose
+// backlog is full gets none until it drains.
+TEST_F(Loop, APassHandsOverItsShareOfTheMapChunksAndStopsAtAFullBacklog) {
     auto queue_chunks = [&](Player& p, size_t n) {
         for (size_t i = 0; i < n; ++i) p.map_chunks.push_back(MapChunk{OutPacket({pkt::ID_MAP_CHUNK, uint8_t(i)})});
     };
-    for (uint8_t id = 0; id < 3; ++id) queue_chunks(ts.add_player({.id = id, .state = STATE_MAP_SENDING}), 100);
-    // More than a pass's share alone: it goes first in a pass of its own.
-    queue_chunks(ts.add_player({.id = 3, .state = STATE_MAP_SENDING}), 300);
+    const size_t share = MAP_CHUNKS_PER_PASS;
+    queue_chunks(ts.add_player({.id = 0, .state = STATE_MAP_SENDING}), share + 3);
+    queue_chunks(ts.add_player({.id = 1, .state = STATE_MAP_SENDING}), 5);
+    Player& behind = ts.add_player({.id = 2, .state = STATE_MAP_SENDING});
+    queue_chunks(behind, 5);
+    ts.capture->backlogs[behind.peer] = Backlog{16, MAP_BACKLOG_BYTES};
 
-    std::vector<std::vector<uint32_t>> states;
-    for (int pass = 0; pass < 4; ++pass) {
-        loop_pass(ts.server);
-        states.push_back({});
-        for (uint8_t id = 0; id < 4; ++id) states.back().push_back(ts.player(id).state);
-    }
-    const uint32_t sending = STATE_MAP_SENDING, sent = STATE_MAP_SENT, state_sent = STATE_GAME_STATE_SENT;
-    EXPECT_EQ(states[0], (std::vector<uint32_t>{sent, sending, sending, sending}));
-    EXPECT_EQ(states[1], (std::vector<uint32_t>{state_sent, sent, sending, sending}));
-    EXPECT_EQ(states[2], (std::vector<uint32_t>{state_sent, state_sent, sent, sending}));
-    EXPECT_EQ(states[3], (std::vector<uint32_t>{state_sent, state_sent, state_sent, sent}));
-    for (uint8_t id = 0; id < 4; ++id) EXPECT_EQ(ts.sent_to(id, pkt::ID_MAP_CHUNK).size(), id == 3 ? 300u : 100u);
+    auto chunks_to = [&](uint8_t id) { return ts.sent_to(id, pkt::ID_MAP_CHUNK).size(); };
+    loop_pass(ts.server);
+    EXPECT_EQ(chunks_to(0), share);
+    EXPECT_EQ(chunks_to(1), 0u);
+    EXPECT_EQ(ts.player(0).state, STATE_MAP_SENDING);
+
+    loop_pass(ts.server);
+    EXPECT_EQ(chunks_to(0), share + 3);
+    EXPECT_EQ(chunks_to(1), 5u);
+    EXPECT_EQ(ts.player(0).state, STATE_MAP_SENT);
+    EXPECT_EQ(ts.player(1).state, STATE_MAP_SENT);
+    EXPECT_EQ(chunks_to(2), 0u);  // its backlog is full
+    EXPECT_EQ(behind.state, STATE_MAP_SENDING);
+
+    ts.capture->backlogs[behind.peer] = Backlog{15, MAP_BACKLOG_BYTES - 1};
+    loop_pass(ts.server);
+    EXPECT_EQ(chunks_to(2), 5u);  // the capture's backlog stays as set, below the bound
+    EXPECT_EQ(behind.state, STATE_MAP_SENT);
+    // The chunks arrive in order.
+    const auto& to_zero = ts.sent_to(0, pkt::ID_MAP_CHUNK);
+    for (size_t i = 0; i < to_zero.size(); ++i) EXPECT_EQ(to_zero[i].bytes.at(1), uint8_t(i));
 }
 
 }  // namespace
