@@ -10,6 +10,7 @@
 #
 #   scripts/measure-load.sh [joins|steady|reset]     # uses build/ (BUILD_DIR to change)
 #   MEASURE_SECONDS=60 MEASURE_WARMUP=15 scripts/measure-load.sh joins
+#   COMPRESS_DATAGRAMS=0 scripts/measure-load.sh       # the server's "compress_datagrams" setting
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${BUILD_DIR:-build}
@@ -39,7 +40,7 @@ trap cleanup EXIT
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/config.json" <<EOF
 {"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": [],
- "loop_stats_interval": 5}
+ "loop_stats_interval": 5, "compress_datagrams": ${COMPRESS_DATAGRAMS:-1}}
 EOF
 mkfifo "$work/stdin"
 (cd "$work" && exec "$build/tessark" <"$work/stdin" >"$work/out" 2>"$work/err") &

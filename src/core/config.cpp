@@ -283,6 +283,13 @@ std::optional<Config> load_config(const Json& document) {
             log_print(LOG_WARNING "Config value of %s must be from 0 to %d seconds, ignoring it%s",
                       "loop_stats_interval", int(MAX_LOOP_STATS_INTERVAL), LOG_END);
     }
+    // On unless turned off, so a missing key is silent as well.
+    if (auto v = lookup_int(document, "compress_datagrams")) {
+        if (*v == 0 || *v == 1)
+            c.compress_datagrams = *v == 1;
+        else
+            log_print(LOG_WARNING "Config value of %s must be 0 or 1, ignoring it%s", "compress_datagrams", LOG_END);
+    }
 
     c.map_list = build_list(*maps, ListKind::Maps, "map");
     c.welcome_messages = build_list(*welcome, ListKind::Welcome, "welcome_messages");

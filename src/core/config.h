@@ -35,6 +35,9 @@ struct Config {
     uint16_t master_port = DEFAULT_MASTER_PORT;
     // Seconds between two lines of loop statistics in the log; 0 for none.
     uint32_t loop_stats_interval = 0;
+    // Whether outgoing datagrams go through the range coder (those that can
+    // shrink); 0 in "compress_datagrams" trades bandwidth for processor time.
+    bool compress_datagrams = true;
 };
 
 // Longest interval between two loop statistics lines, in seconds (a day).

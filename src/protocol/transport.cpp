@@ -142,6 +142,7 @@ const std::array<float, ENET_PROTOCOL_MAXIMUM_MTU + 1>& n_log_n() {
 
 struct DatagramCompressor {
     void* range_coder = nullptr;
+    bool outgoing = true;  // false: every datagram goes out as it is
     ~DatagramCompressor() {
         if (range_coder) enet_range_coder_destroy(range_coder);
     }
@@ -149,8 +150,9 @@ struct DatagramCompressor {
 
 size_t ENET_CALLBACK compress_datagram(void* context, const ENetBuffer* buffers, size_t count, size_t in_limit,
                                        enet_uint8* out, size_t out_limit) {
-    if (!datagram_may_shrink(buffers, count, in_limit)) return 0;  // sent as it is, marked uncompressed
     auto* c = static_cast<DatagramCompressor*>(context);
+    // 0: sent as it is, marked uncompressed.
+    if (!c->outgoing || !datagram_may_shrink(buffers, count, in_limit)) return 0;
     return enet_range_coder_compress(c->range_coder, buffers, count, in_limit, out, out_limit);
 }
 
@@ -181,8 +183,9 @@ bool datagram_may_shrink(const ENetBuffer* buffers, size_t count, size_t length)
     return bits < INCOMPRESSIBLE_SHARE * 8.0 * double(total);
 }
 
-bool use_datagram_compression(ENetHost* host) {
+bool use_datagram_compression(ENetHost* host, bool outgoing) {
     auto context = std::make_unique<DatagramCompressor>();
+    context->outgoing = outgoing;
     context->range_coder = enet_range_coder_create();
     if (!context->range_coder) return false;
     ENetCompressor compressor{};

@@ -114,8 +114,10 @@ EnetPacketPtr make_enet_packet(const OutPacket& packet, Backlog* account = nullp
 // cannot shrink (map chunks are compressed already), which go out as they are:
 // a receiver decompresses only the datagrams marked compressed, so every
 // client still gets what its decompressor expects. Received datagrams are
-// decompressed as before. False when the range coder could not be set up.
-bool use_datagram_compression(ENetHost* host);
+// decompressed as before. With outgoing false no datagram is coded: about
+// two fifths more bytes on the wire for half the server's processor time
+// with a full server. False when the range coder could not be set up.
+bool use_datagram_compression(ENetHost* host, bool outgoing = true);
 // Whether a datagram of these buffers (length bytes in all) is worth giving
 // to the range coder: false when its bytes are spread so evenly that no
 // coding of single bytes could make it noticeably smaller.

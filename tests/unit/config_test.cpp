@@ -400,3 +400,25 @@ TEST(Config, LoopStatsIntervalIsOptionalAndChecked) {
         EXPECT_EQ(warned, k.warned);
     }
 }
+
+TEST(Config, DatagramCompressionIsOnUnlessTurnedOff) {
+    struct Case {
+        Json value;
+        bool on;
+        bool warned;
+    };
+    const Case cases[] = {
+        {nullptr, true, false}, {1, true, false}, {0, false, false}, {2, true, true}, {"no", true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value.dump());
+        Json d = minimal();
+        if (!k.value.is_null()) d["compress_datagrams"] = k.value;
+        Loaded r = load(d);
+        ASSERT_TRUE(r.config);
+        EXPECT_EQ(r.config->compress_datagrams, k.on);
+        bool warned = false;
+        for (const std::string& line : r.lines) warned = warned || line.find("compress_datagrams") != std::string::npos;
+        EXPECT_EQ(warned, k.warned);
+    }
+}

@@ -97,3 +97,22 @@ TEST(DatagramCompression, TheHostSendsIncompressibleDatagramsAsTheyAreAndCodesTh
     EXPECT_EQ(c.decompress(c.context, out.data(), coded, back.data(), back.size()), update.size());
     EXPECT_EQ(back, update);
 }
+
+TEST(DatagramCompression, TurnedOffNothingGoesOutCodedAndWhatComesInIsStillDecoded) {
+    std::unique_ptr<ENetHost, HostDeleter> host(enet_host_create(nullptr, 1, 1, 0, 0));
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(use_datagram_compression(host.get(), false));
+    ENetCompressor& c = host->compressor;
+    Bytes update = busy_world_update();
+    ENetBuffer whole{update.data(), update.size()};
+    Bytes out(update.size());
+    EXPECT_EQ(c.compress(c.context, &whole, 1, update.size(), out.data(), update.size()), 0u);
+
+    void* plain = enet_range_coder_create();
+    const size_t coded = enet_range_coder_compress(plain, &whole, 1, update.size(), out.data(), update.size());
+    enet_range_coder_destroy(plain);
+    ASSERT_GT(coded, 0u);
+    Bytes back(update.size());
+    EXPECT_EQ(c.decompress(c.context, out.data(), coded, back.data(), back.size()), update.size());
+    EXPECT_EQ(back, update);
+}
