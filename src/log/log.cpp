@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "log/log_queue.h"
@@ -12,7 +11,6 @@
 namespace {
 
 constexpr size_t MESSAGE_BUFFER = 1024;
-constexpr size_t TIMESTAMP_BUFFER = 64;
 
 FILE* g_out = nullptr;
 FILE* g_err = nullptr;
@@ -92,19 +90,6 @@ std::string escape_controls(std::string_view message) {
     }
     out += message.substr(body_end);
     return out;
-}
-
-std::string timestamped_line(std::string_view message) {
-    time_t now = time(nullptr);
-    tm local{};
-    if (!localtime_r(&now, &local)) return {};
-    char stamp[TIMESTAMP_BUFFER];
-    if (strftime(stamp, sizeof stamp, "%d/%m %H:%M:%S", &local) == 0) return {};
-    std::string line = "\e[38;2;210;10;200m";
-    line += stamp;
-    line += "\e[0;37m ";
-    line += message;
-    return line;
 }
 
 void log_set_output(FILE* out) { g_out = out; }

@@ -8,14 +8,7 @@
 #include <string>
 #include <string_view>
 
-// The level prefixes, written before the format so that it stays one literal:
-// log_print(LOG_WARNING "Server full. Kicking player%s", LOG_END).
-#define LOG_STATUS "\e[0;32mSTATUS: "
-#define LOG_INFO "\e[0;36mINFO: "
-#define LOG_WARNING "\e[0;33mWARNING: "
-#define LOG_ERROR "\e[0;31mERROR: "
-// Every caller passes this as the argument of the final "%s".
-#define LOG_END "\e[0;37m\n"
+#include "log/log_line.h"
 
 #define TESSARK_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -41,9 +34,6 @@ void log_set_error_output(FILE* out);
 // codes it starts with and the line end ("\n", after its colour reset): text
 // from players cannot ring the operator's bell or draw over a line.
 std::string escape_controls(std::string_view message);
-// The coloured local time followed by the message, as log_print writes it;
-// empty when the time cannot be converted.
-std::string timestamped_line(std::string_view message);
 
 // Formats into the 1024-byte message buffer; longer text is cut at 1023 bytes,
 // and cut (when given) tells whether it was.

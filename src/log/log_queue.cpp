@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "log/log.h"
+#include "log/log_line.h"
 
 namespace {
 
