@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bans/ban_gate.h"
 #include "bans/ban_store.h"
 #include "core/server.h"
 #include "log/log.h"

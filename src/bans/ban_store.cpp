@@ -15,7 +15,6 @@
 
 #include "core/file_bytes.h"
 #include "core/json_bytes.h"
-#include "core/server.h"
 #include "log/log.h"
 
 namespace {
@@ -272,15 +271,14 @@ bool covered(const BanList& list, uint32_t peer) {
 }
 
 // One ERROR line for each version of the file that cannot be used.
-void report_unusable(Server& server, std::optional<FileStamp> stamp, const std::string& error) {
-    BanList& list = server.ban_list;
+void report_unusable(BanList& list, const std::string& path, std::optional<FileStamp> stamp, const std::string& error) {
     const bool same_version =
         list.reported_stamp.has_value() == stamp.has_value() && (!stamp || list.reported_stamp->same_file(*stamp));
     if (list.reported_error == error && same_version) return;
     list.reported_stamp = stamp;
     list.reported_error = error;
     log_error(stderr, LOG_ERROR "Ban list %s is unreadable (%s); left untouched, the last good list stays in force%s",
-              server.bans_path.c_str(), error.c_str(), LOG_END);
+              path.c_str(), error.c_str(), LOG_END);
 }
 
 void adopt(BanList& list, nlohmann::ordered_json document, std::optional<FileStamp> stamp) {
@@ -292,36 +290,35 @@ void adopt(BanList& list, nlohmann::ordered_json document, std::optional<FileSta
 }
 
 // Brings the list up to date with the file, when it has changed.
-void refresh(Server& server) {
-    BanList& list = server.ban_list;
+void refresh(BanList& list, const std::string& path) {
     struct stat st {};
-    if (stat(server.bans_path.c_str(), &st) != 0) {
+    if (stat(path.c_str(), &st) != 0) {
         const int err = errno;
         if (err != ENOENT) {
-            report_unusable(server, std::nullopt, std::strerror(err));
+            report_unusable(list, path, std::nullopt, std::strerror(err));
             return;
         }
         // No list at all: it starts empty, as a file of its own.
         nlohmann::ordered_json empty = BanList().document;
         std::string error;
-        if (!ban_file_save(server.bans_path, empty, &error)) {
-            report_unusable(server, std::nullopt, "cannot be created: " + error);
+        if (!ban_file_save(path, empty, &error)) {
+            report_unusable(list, path, std::nullopt, "cannot be created: " + error);
             return;
         }
-        adopt(list, std::move(empty), own_stamp(server.bans_path));
+        adopt(list, std::move(empty), own_stamp(path));
         return;
     }
     const FileStamp now = stamp_of(st);
     if (known(list.stamp, now) || known(list.reported_stamp, now)) return;
     FileError file_error;
-    std::optional<std::string> text = read_file_bytes(server.bans_path, MAX_BAN_FILE, &file_error);
+    std::optional<std::string> text = read_file_bytes(path, MAX_BAN_FILE, &file_error);
     if (!text) {
-        report_unusable(server, now, file_error.text);
+        report_unusable(list, path, now, file_error.text);
         return;
     }
     BanFile file = ban_file_parse(*text);
     if (file.status != BanFileStatus::Loaded) {
-        report_unusable(server, now, file.error);
+        report_unusable(list, path, now, file.error);
         return;
     }
     adopt(list, std::move(file.document), now);
@@ -463,19 +460,19 @@ void ban_list_compile(BanList& list) {
     build_covered(list);
 }
 
-bool ban_list_load(Server& server, std::string* error) {
+bool ban_list_load(BanList& list, const std::string& path, std::string* error) {
     // Stamped before reading: a change made meanwhile is read at the next check.
     struct stat st {};
     std::optional<FileStamp> stamp;
-    if (stat(server.bans_path.c_str(), &st) == 0) stamp = stamp_of(st);
+    if (stat(path.c_str(), &st) == 0) stamp = stamp_of(st);
     FileError file_error;
-    std::optional<std::string> text = read_file_bytes(server.bans_path, MAX_BAN_FILE, &file_error);
+    std::optional<std::string> text = read_file_bytes(path, MAX_BAN_FILE, &file_error);
     if (!text) {
         if (!file_error.missing) {
             if (error) *error = file_error.text;
             return false;
         }
-        adopt(server.ban_list, BanList().document, std::nullopt);
+        adopt(list, BanList().document, std::nullopt);
         return true;
     }
     BanFile file = ban_file_parse(*text);
@@ -483,18 +480,17 @@ bool ban_list_load(Server& server, std::string* error) {
         if (error) *error = file.error;
         return false;
     }
-    adopt(server.ban_list, std::move(file.document), stamp);
+    adopt(list, std::move(file.document), stamp);
     return true;
 }
 
-BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip) {
+BanVerdict ban_check(BanList& list, const std::string& path, uint64_t now_ns, const std::array<uint8_t, 4>& ip) {
     BanVerdict verdict;
-    refresh(server);
-    BanList& list = server.ban_list;
+    refresh(list, path);
     const uint32_t peer = address_value(ip);
     if (!covered(list, peer)) return verdict;
 
-    const double now_minutes = double(server.now_ns()) / 60'000'000'000.0;
+    const double now_minutes = double(now_ns) / 60'000'000'000.0;
     auto& bans = list.document["Bans"];
     bool removed = false;
     for (size_t i = 0; i < list.entries.size();) {
@@ -527,10 +523,10 @@ BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip) {
     if (removed) {
         build_covered(list);
         std::string error;
-        if (ban_file_save(server.bans_path, list.document, &error))
-            list.stamp = own_stamp(server.bans_path);  // our own version needs no second reading
+        if (ban_file_save(path, list.document, &error))
+            list.stamp = own_stamp(path);  // our own version needs no second reading
         else
-            log_error(stderr, LOG_ERROR "Unable to write %s: %s%s", server.bans_path.c_str(), error.c_str(), LOG_END);
+            log_error(stderr, LOG_ERROR "Unable to write %s: %s%s", path.c_str(), error.c_str(), LOG_END);
     }
     return verdict;
 }

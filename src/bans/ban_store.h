@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-struct Server;
-
 // An address as written in the file: four octets, first octet first, and the
 // prefix length after "/" (0 when there is none).
 struct BanAddress {
@@ -118,7 +116,7 @@ void ban_list_compile(BanList& list);
 // At start: reads the ban list. A missing file is fine (the first connection
 // creates it); one that cannot be read or parsed is not, and its error is
 // returned, the file left untouched.
-bool ban_list_load(Server& server, std::string* error);
+bool ban_list_load(BanList& list, const std::string& path, std::string* error);
 
 enum class BanOutcome { Admitted, Banned };
 
@@ -128,10 +126,10 @@ struct BanVerdict {
     std::string reason;  // of the matching entry, when banned
 };
 
-// The check made on every connection attempt against server.bans_path. The
+// The check made on every connection attempt against the file at path. The
 // file is looked at (its identity, time and size) and read again only when
 // it has changed; a version that cannot be read or parsed leaves the last
 // good list in force, with one ERROR line for each such version. Entries that
 // match but have run out are removed and the file rewritten. A missing file
 // is created as {"Bans": []}.
-BanVerdict ban_check(Server& server, const std::array<uint8_t, 4>& ip);
+BanVerdict ban_check(BanList& list, const std::string& path, uint64_t now_ns, const std::array<uint8_t, 4>& ip);

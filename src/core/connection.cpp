@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "bans/ban_gate.h"
 #include "bans/ban_store.h"
 #include "core/fatal.h"
 #include "core/server.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bans/ban_gate.h"
 #include "bans/ban_store.h"
 #include "commands/registry.h"
 #include "console/console.h"
@@ -99,7 +100,8 @@ void server_start(Server& server, Config config, bool service_mode) {
         log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
         fatal_exit(1);
     }
-    if (!use_datagram_compression(host.get(), config.compress_datagrams)) log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
+    if (!use_datagram_compression(host.get(), config.compress_datagrams))
+        log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
     server.port = config.port;
     host->intercept = intercept_datagram;
     set_intercept_server(&server);

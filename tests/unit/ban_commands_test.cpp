@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bans/ban_commands.h"
+#include "bans/ban_gate.h"
 #include "bans/ban_store.h"
 #include "commands/command.h"
 #include "fixture.h"

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "bans/ban_gate.h"
 #include "bans/ban_store.h"
 #include "fixture.h"
 #include "log_lines.h"
