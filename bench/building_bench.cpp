@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "accepting_transport.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "physics/grenades.h"
@@ -20,19 +21,6 @@
 #include "world/terrain.h"
 
 namespace {
-
-// Takes every packet and keeps nothing, as a transport with room to queue would.
-class AcceptingTransport final : public Transport {
-  public:
-    bool send(ENetPeer*, uint8_t, const OutPacket& p) override {
-        bytes += p.size();
-        return true;
-    }
-    void disconnect(ENetPeer*, uint32_t) override {}
-    void disconnect_now(ENetPeer*, uint32_t) override {}
-    bool send_raw(const ENetAddress&, const uint8_t*, size_t) override { return true; }
-    size_t bytes = 0;
-};
 
 struct World {
     Server server;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "accepting_transport.h"
 #include "core/join_sequence.h"
 #include "core/map_cache.h"
 #include "core/server.h"
@@ -20,19 +21,6 @@
 #include "world/terrain.h"
 
 namespace {
-
-// Takes every packet and keeps nothing, as a transport with room to queue would.
-class AcceptingTransport final : public Transport {
-  public:
-    bool send(ENetPeer*, uint8_t, const OutPacket& p) override {
-        bytes += p.size();
-        return true;
-    }
-    void disconnect(ENetPeer*, uint32_t) override {}
-    void disconnect_now(ENetPeer*, uint32_t) override {}
-    bool send_raw(const ENetAddress&, const uint8_t*, size_t) override { return true; }
-    size_t bytes = 0;
-};
 
 struct Bench {
     Server server;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "accepting_transport.h"
 #include "core/loop.h"
 #include "core/server.h"
 #include "log/log.h"
@@ -23,15 +24,6 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Takes every packet and keeps nothing: no game host is needed here.
-class AcceptingTransport final : public Transport {
-  public:
-    bool send(ENetPeer*, uint8_t, const OutPacket&) override { return true; }
-    void disconnect(ENetPeer*, uint32_t) override {}
-    void disconnect_now(ENetPeer*, uint32_t) override {}
-    bool send_raw(const ENetAddress&, const uint8_t*, size_t) override { return true; }
-};
 
 // The list server, serviced by a thread of its own; it counts registrations
 // and drops every connection when asked.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "accepting_transport.h"
 #include "core/clock.h"
 #include "core/server.h"
 #include "game/intel.h"
@@ -15,19 +16,6 @@
 #include "log/log.h"
 
 namespace {
-
-// Takes every packet and keeps nothing, as a transport with room to queue would.
-class AcceptingTransport final : public Transport {
-  public:
-    bool send(ENetPeer*, uint8_t, const OutPacket& p) override {
-        bytes += p.size();
-        return true;
-    }
-    void disconnect(ENetPeer*, uint32_t) override {}
-    void disconnect_now(ENetPeer*, uint32_t) override {}
-    bool send_raw(const ENetAddress&, const uint8_t*, size_t) override { return true; }
-    size_t bytes = 0;
-};
 
 constexpr uint64_t PASS_NS = 100'000;  // a busy server runs passes about this often
 
