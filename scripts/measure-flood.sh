@@ -23,17 +23,8 @@ if [[ ! -x $build/tessark || ! -f $build/libtessark_client.a ]]; then
   cmake --build "$build" -j 8 --target tessark tessark_client >/dev/null
 fi
 
-work=$(mktemp -d /tmp/tessark-flood-XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    exec 3>&- || true  # end of input stops the server
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/scripts/lib/server.sh"
+server_work tessark-flood
 
 ${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/flood-measure.cpp" \
   "$build/libtessark_client.a" "$build/libtessark_core.a" \
@@ -45,7 +36,7 @@ if [[ -n ${FLOOD_PORT:-} ]]; then
   exit
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 
 # A flat world, as scripts/measure-idle.sh makes it.
 python3 - "$work" "$map_size" <<'PY'
@@ -63,15 +54,7 @@ cat >"$work/config.json" <<JSON
 {"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": []}
 JSON
 
-mkfifo "$work/stdin"
-(cd "$work" && exec "$build/tessark" <"$work/stdin" >"$work/out" 2>"$work/err") &
-server_pid=$!
-exec 3>"$work/stdin"  # held open: the console sees no end of input
-for _ in $(seq 200); do
-  grep -q "Server started" "$work/out" 2>/dev/null && break
-  sleep 0.05
-done
-grep -q "Server started" "$work/out" || { echo "server did not start"; cat "$work/out" "$work/err"; exit 1; }
+server_start "$build/tessark" || exit 1
 
 echo "server RSS at start: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/status)"
 "$work/flood-measure" "$port" "$server_pid" "$seconds" "$@"

@@ -22,28 +22,16 @@ for lib in "$build/libtessark_core.a" "$build/libtessark_client.a"; do
   [[ -f $lib ]] || { echo "missing $lib; build the tests first" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/tessark-measure-XXXXXX)
-server_pid=""
+. "$root/scripts/lib/server.sh"
+server_work tessark-measure
 hold_pid=""
-cleanup() {
-  [[ -n $hold_pid ]] && kill "$hold_pid" 2>/dev/null || true
-  if [[ -n $server_pid ]]; then
-    exec 3>&- || true  # end of input stops the server
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+server_extra_cleanup() { [[ -z $hold_pid ]] || kill "$hold_pid" 2>/dev/null || true; }
 
 # The helper that holds the clients, built against this build's libraries.
 ${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/hold-clients.cpp" \
   "$build/libtessark_client.a" "$build/libtessark_core.a" \
   $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/hold-clients"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 port=$(free_port)
 # Registration off, or on towards a loopback port where nothing answers.
 master='"master": 0'
@@ -67,33 +55,13 @@ cat >"$work/config.json" <<EOF
 {"port": $port, $master, "map": ["default"], "welcome_messages": [], "periodic_messages": []}
 EOF
 
-mkfifo "$work/stdin"
-(cd "$work" && exec "$bin" <"$work/stdin" >"$work/out" 2>"$work/err") &
-server_pid=$!
-exec 3>"$work/stdin"  # held open: the console sees no end of input
+server_start "$bin" || exit 1
 
-for _ in $(seq 200); do
-  grep -q "Server started" "$work/out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { echo "server ended early:"; cat "$work/out" "$work/err"; exit 1; }
-  sleep 0.05
-done
-grep -q "Server started" "$work/out" || { echo "server did not start"; cat "$work/out" "$work/err"; exit 1; }
-
-# CPU time of all the server's threads in nanoseconds: the scheduler's own
-# count (schedstat) is exact, where utime and stime are sampled per tick.
-cpu_ns() {
-  local total=0 t run
-  for t in /proc/"$server_pid"/task/*/schedstat; do
-    read -r run _ <"$t" || continue
-    total=$((total + run))
-  done
-  echo "$total"
-}
 measure() {
   local before after start end
-  before=$(cpu_ns); start=$(date +%s%N)
+  before=$(server_cpu_ns); start=$(date +%s%N)
   sleep "$window"
-  after=$(cpu_ns); end=$(date +%s%N)
+  after=$(server_cpu_ns); end=$(date +%s%N)
   python3 -c "print(f'{($after - $before) / ($end - $start) * 100:.2f}')"
 }
 

@@ -24,44 +24,15 @@ for bin in tessark tools/tessark-bot tools/tessark-mapgen; do
   [[ -x $build/$bin ]] || { echo "no $build/$bin; build first" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/tessark-load-XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    exec 3>&- 2>/dev/null || true  # end of input stops the server
-    for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+. "$root/scripts/lib/server.sh"
+server_work tessark-load
 (cd "$work" && "$build/tools/tessark-mapgen" --output default >/dev/null)
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 cat >"$work/config.json" <<EOF
 {"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": [],
  "loop_stats_interval": 5, "compress_datagrams": ${COMPRESS_DATAGRAMS:-1}}
 EOF
-mkfifo "$work/stdin"
-(cd "$work" && exec "$build/tessark" <"$work/stdin" >"$work/out" 2>"$work/err") &
-server_pid=$!
-exec 3>"$work/stdin"  # held open: the console sees no end of input
-for _ in $(seq 600); do
-  grep -q "Server started" "$work/out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { echo "server ended early:"; cat "$work/out" "$work/err"; exit 1; }
-  sleep 0.05
-done
-grep -q "Server started" "$work/out" || { echo "server did not start"; exit 1; }
-
-# CPU time of all the server's threads in nanoseconds, from the scheduler's own count.
-cpu_ns() {
-  local total=0 t run
-  for t in /proc/"$server_pid"/task/*/schedstat; do
-    read -r run _ <"$t" || continue
-    total=$((total + run))
-  done
-  echo "$total"
-}
+server_start "$build/tessark" || exit 1
 
 bots=31
 [[ $mode == steady ]] && bots=32
@@ -70,18 +41,17 @@ args=(--port "$port" --bots "$bots" --seconds "$seconds" --warmup "$warmup" --mi
 "$build/tools/tessark-bot" "${args[@]}" >"$work/bot" 2>&1 &
 bot_pid=$!
 sleep "$warmup"
-before=$(cpu_ns)
+before=$(server_cpu_ns)
 start=$(date +%s%N)
 if [[ $mode == reset ]]; then
   sleep $(((seconds - warmup) / 2))
   echo "/reset" >&3
 fi
 wait "$bot_pid" || true
-after=$(cpu_ns)
+after=$(server_cpu_ns)
 end=$(date +%s%N)
 # End of input stops the server, which then has every line written.
-exec 3>&-
-for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+server_stop
 
 python3 -c "print(f'server CPU: {($after - $before) / ($end - $start) * 100:.1f} % of one core over {($end - $start) / 1e9:.0f} s')"
 # A line every 5 s from the first pass; those of the warm-up are left out.

@@ -17,36 +17,15 @@ mix=${SOAK_MIX:-walk=4,turn=3,build=2,dig=2,shoot=2,grenade=1,chat=1,team=0.2,re
 [[ -x $build/tessark && -x $bots_build/tools/tessark-bot && -x $bots_build/tools/tessark-mapgen ]] ||
   { echo "build the server in $build and the tools in $bots_build first" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/tessark-soak-XXXXXX)
-server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    exec 3>&- 2>/dev/null || true
-    for _ in $(seq 300); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+. "$root/scripts/lib/server.sh"
+server_work tessark-soak
 (cd "$work" && "$bots_build/tools/tessark-mapgen" --output default >/dev/null)
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 cat >"$work/config.json" <<EOF
 {"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": []}
 EOF
-mkfifo "$work/stdin"
-(cd "$work" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  exec "$build/tessark" <"$work/stdin" >"$work/out" 2>"$work/err") &
-server_pid=$!
-exec 3>"$work/stdin"
-for _ in $(seq 1200); do
-  grep -q "Server started" "$work/out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { echo "server ended early:"; cat "$work/out" "$work/err"; exit 1; }
-  sleep 0.05
-done
-grep -q "Server started" "$work/out" || { echo "server did not start"; exit 1; }
+server_start "$build/tessark" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 || exit 1
 
-# The subshell above became the server by exec.
 rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$server_pid/status" 2>/dev/null || echo 0; }
 
 "$bots_build/tools/tessark-bot" --port "$port" --bots 32 --seconds $((minutes * 60)) --mix "$mix" \
@@ -62,8 +41,7 @@ done
 wait "$bot_pid" || true
 printf '   end  %8s\n' "$(rss_mib)"
 
-exec 3>&-
-for _ in $(seq 600); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+server_stop
 wait "$server_pid" && status=0 || status=$?
 echo "server exit status: $status"
 if grep -E -q "ERROR: (Address|Leak)Sanitizer|runtime error:" "$work/err"; then
