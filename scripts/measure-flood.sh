@@ -38,18 +38,7 @@ fi
 
 port=$(free_port)
 
-# A flat world, as scripts/measure-idle.sh makes it.
-python3 - "$work" "$map_size" <<'PY'
-import json, sys
-work, n = sys.argv[1], int(sys.argv[2])
-floor = 60
-column = bytes([0, floor, floor, 0, 0x28, 0x40, 0x67, 0xFF])
-open(f"{work}/default.vxl", "wb").write(column * (n * n))
-json.dump({"map_size": [n, n, 64],
-           "team1_start": [n // 8, n // 8], "team1_end": [n // 4, n // 4],
-           "team2_start": [n - n // 4, n - n // 4], "team2_end": [n - n // 8, n - n // 8],
-           "fog_color": [128, 232, 255], "author": "measure"}, open(f"{work}/default.json", "w"))
-PY
+server_flat_world "$map_size"
 cat >"$work/config.json" <<JSON
 {"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": []}
 JSON

@@ -4,6 +4,7 @@
 #
 #   server_work NAME      makes the scratch folder $work and the exit trap
 #   free_port             a free loopback UDP port
+#   server_flat_world N   a flat N x N x 64 world as $work/default.vxl and .json
 #   server_start BIN [VAR=VALUE ...]
 #                         runs BIN in $work (config.json there), with the
 #                         variables in its environment, output in $work/out
@@ -14,6 +15,21 @@
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Every column air down to z = 60, one coloured top cell, solid below.
+server_flat_world() {
+  python3 - "$work" "$1" <<'PY'
+import json, sys
+work, n = sys.argv[1], int(sys.argv[2])
+floor = 60
+column = bytes([0, floor, floor, 0, 0x28, 0x40, 0x67, 0xFF])
+open(f"{work}/default.vxl", "wb").write(column * (n * n))
+json.dump({"map_size": [n, n, 64],
+           "team1_start": [n // 8, n // 8], "team1_end": [n // 4, n // 4],
+           "team2_start": [n - n // 4, n - n // 4], "team2_end": [n - n // 8, n - n // 8],
+           "fog_color": [128, 232, 255], "author": "measure"}, open(f"{work}/default.json", "w"))
+PY
 }
 
 server_cleanup() {
