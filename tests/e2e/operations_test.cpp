@@ -24,6 +24,7 @@
 #include "protocol/transport.h"
 #include "server_process.h"
 #include "test_client.h"
+#include "udp_port.h"
 #include "world/map.h"
 #include "world/preview.h"
 
@@ -81,36 +82,6 @@ void stop_with_sigterm(ServerProcess& server, TestClient& client) {
     EXPECT_LT(received, exiting);
     EXPECT_EQ(server.errors(), "");
 }
-
-// A UDP port on loopback that takes datagrams and never answers.
-class SilentPort {
-  public:
-    SilentPort() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~SilentPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    // The datagrams that arrived, without waiting.
-    std::vector<std::string> received() {
-        std::vector<std::string> got;
-        char buf[512];
-        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;) got.emplace_back(buf, size_t(n));
-        return got;
-    }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 // A service manager's notification socket, bound in a folder of the test's.
 class NotifySocket {
@@ -294,7 +265,7 @@ TEST(CommandLine, HelpAndMistakes) {
 // --- tessark-query --------------------------------------------------------
 
 TEST(QueryTool, SilentPortExitsOneOnceItsTimeoutHasPassed) {
-    SilentPort silent;
+    LoopbackUdpPort silent;
     ASSERT_NE(silent.port(), 0);
     const auto began = std::chrono::steady_clock::now();
     ToolRun run = query(silent.port(), {"--timeout", "0.3"});

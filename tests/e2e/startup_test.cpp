@@ -1,43 +1,12 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "server_process.h"
 #include "test_client.h"
+#include "udp_port.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// Holds a UDP port on 127.0.0.1 for as long as it lives.
-class HeldPort {
-  public:
-    HeldPort() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~HeldPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-}  // namespace
 
 TEST(Startup, WithoutConfigWarnsThreeTimesThenFailsOnTheMap) {
     ServerProcess server(std::nullopt);
@@ -60,7 +29,7 @@ TEST(Startup, WithoutConfigWarnsThreeTimesThenFailsOnTheMap) {
 }
 
 TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
-    HeldPort held;
+    LoopbackUdpPort held;
     ASSERT_NE(held.port(), 0);
     auto config = ServerProcess::minimal_config();
     config["port"] = held.port();
