@@ -13,10 +13,10 @@
 #include <random>
 
 #include "accepting_transport.h"
-#include "core/join_sequence.h"
 #include "core/map_cache.h"
 #include "core/server.h"
 #include "log/log.h"
+#include "run/join_sequence.h"
 #include "world/map.h"
 #include "world/terrain.h"
 

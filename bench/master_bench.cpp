@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "accepting_transport.h"
-#include "core/loop.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "protocol/transport.h"
+#include "run/loop.h"
 
 namespace {
 

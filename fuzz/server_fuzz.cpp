@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "commands/registry.h"
-#include "core/connection.h"
-#include "core/dispatch.h"
-#include "core/loop.h"
 #include "core/server.h"
 #include "fixture.h"
 #include "log/log.h"
 #include "protocol/packets.h"
+#include "run/connection.h"
+#include "run/dispatch.h"
+#include "run/loop.h"
 #include "world/map.h"
 #include "world/world.h"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/options.h"
-#include "core/startup.h"
+#include "run/startup.h"
 
 int main(int argc, char** argv) {
     std::string error;

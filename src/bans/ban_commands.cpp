@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bans/ban_store.h"
-#include "commands/command.h"
+#include "core/command.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "log/messages.h"

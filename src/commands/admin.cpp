@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "commands/command.h"
 #include "commands/player_ref.h"
+#include "core/command.h"
 #include "core/server.h"
 #include "game/combat.h"
 #include "game/position.h"

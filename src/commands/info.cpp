@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/command.h"
 #include "commands/player_ref.h"
+#include "core/command.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "log/messages.h"

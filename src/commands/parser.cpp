@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "commands/command.h"
+#include "core/command.h"
 #include "core/server.h"
 #include "log/messages.h"
 

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "commands/command.h"
+#include "core/command.h"
 
 struct Server;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command.h"
+#include "core/command.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "log/messages.h"

@@ -90,7 +90,7 @@ struct Player {
     WarningBudget warnings;
     // One bucket per packet id, by the rules in server.packet_rules.
     std::array<RateLimit, RATED_PACKET_IDS> packet_rates{};
-    RateLimit packets_in;  // all packets together (core/connection.h)
+    RateLimit packets_in;  // all packets together (run/connection.h)
     uint32_t state = STATE_LEFT;
     uint32_t weapon = 0;
     uint32_t team = TEAM_SPECTATOR;

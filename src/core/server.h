@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bans/ban_store.h"
-#include "commands/command.h"
 #include "core/clock.h"
+#include "core/command.h"
 #include "core/jobs.h"
 #include "core/loop_stats.h"
 #include "core/map_cache.h"
@@ -34,7 +34,7 @@ class Stream;
 using PacketHandler = void (*)(Server&, Player&, Stream&);
 
 // An address whose connections were dropped for flooding lately: how often,
-// and until when that is remembered (core/connection.h).
+// and until when that is remembered (run/connection.h).
 struct HeldOff {
     uint32_t host = 0;  // as the transport has it
     uint64_t until_ns = 0;
@@ -119,7 +119,7 @@ struct Server {
     std::optional<ENetAddress> master_address;
     uint32_t master_reconnect_delay_s = 30;
     std::array<PacketHandler, 256> packet_handlers{};
-    // How fast each packet id may come from one player (core/dispatch.cpp).
+    // How fast each packet id may come from one player (run/dispatch.cpp).
     std::array<RateRule, RATED_PACKET_IDS> packet_rules{};
     float time_since_start = 0.0f;
     float delta_time = 0.0f;
@@ -180,7 +180,7 @@ struct Server {
     HandshakeGuard handshakes;
     // Answers to query datagrams in the current second.
     QueryLimiter query_limiter;
-    // Addresses of recent floods (core/connection.h).
+    // Addresses of recent floods (run/connection.h).
     std::vector<HeldOff> held_off;
 
     uint64_t now_ns() { return clock->now_ns(); }

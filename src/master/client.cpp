@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "commands/command.h"
+#include "core/command.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "log/messages.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "commands/admin.h"
-#include "commands/command.h"
-#include "core/join_sequence.h"
+#include "core/command.h"
 #include "fixture.h"
 #include "log_lines.h"
 #include "protocol/packets.h"
+#include "run/join_sequence.h"
 #include "world/world.h"
 
 namespace {

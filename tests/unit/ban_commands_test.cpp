@@ -11,7 +11,7 @@
 #include "bans/ban_commands.h"
 #include "bans/ban_gate.h"
 #include "bans/ban_store.h"
-#include "commands/command.h"
+#include "core/command.h"
 #include "fixture.h"
 #include "log/log.h"
 #include "log_lines.h"

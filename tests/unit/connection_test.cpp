@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/connection.h"
-#include "core/dispatch.h"
 #include "fixture.h"
 #include "protocol/packets.h"
+#include "run/connection.h"
+#include "run/dispatch.h"
 
 namespace {
 

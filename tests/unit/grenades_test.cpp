@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
 #include "fixture.h"
 #include "game/combat.h"
 #include "physics/grenades.h"
 #include "physics/movement.h"
 #include "protocol/packets.h"
+#include "run/connection.h"
 #include "world/building.h"
 #include "world/map.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/join_sequence.h"
 #include "core/map_cache.h"
 #include "fixture.h"
 #include "game/teams.h"
 #include "protocol/packets.h"
+#include "run/join_sequence.h"
 #include "world/map.h"
 
 namespace {

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include "core/connection.h"
 #include "fixture.h"
 #include "game/chat.h"
 #include "log/client_warnings.h"
@@ -14,6 +13,7 @@
 #include "log/log_queue.h"
 #include "log/messages.h"
 #include "log_lines.h"
+#include "run/connection.h"
 
 namespace {
 

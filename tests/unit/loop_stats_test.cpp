@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "core/loop.h"
 #include "core/loop_stats.h"
 #include "fixture.h"
+#include "run/loop.h"
 
 namespace {
 

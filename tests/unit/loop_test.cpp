@@ -2,11 +2,11 @@
 // and the shutdown.
 #include <gtest/gtest.h>
 
-#include "core/dispatch.h"
-#include "core/join_sequence.h"
-#include "core/loop.h"
 #include "fixture.h"
 #include "protocol/packets.h"
+#include "run/dispatch.h"
+#include "run/join_sequence.h"
+#include "run/loop.h"
 
 namespace {
 

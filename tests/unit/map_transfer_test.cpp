@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "core/jobs.h"
-#include "core/join_sequence.h"
 #include "core/map_cache.h"
-#include "core/worker.h"
 #include "fixture.h"
 #include "game/tick.h"
 #include "game/weapon_table.h"
 #include "protocol/packets.h"
+#include "run/join_sequence.h"
+#include "run/worker.h"
 #include "scratch_dir.h"
 #include "world/building.h"
 #include "world/map.h"

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "commands/command.h"
-#include "core/connection.h"
-#include "core/loop.h"
+#include "core/command.h"
 #include "fake_master.h"
 #include "fixture.h"
 #include "master/client.h"
 #include "master/query.h"
+#include "run/connection.h"
+#include "run/loop.h"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;

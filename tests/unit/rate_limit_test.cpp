@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/dispatch.h"
 #include "core/rate_limit.h"
 #include "fixture.h"
 #include "game/weapon_table.h"
 #include "protocol/packets.h"
+#include "run/connection.h"
+#include "run/dispatch.h"
 #include "scratch_dir.h"
 #include "world/building.h"
 #include "world/map.h"

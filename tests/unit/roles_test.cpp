@@ -10,9 +10,9 @@
 #include "command_replies.h"
 #include "commands/parser.h"
 #include "commands/registry.h"
-#include "core/connection.h"
 #include "fixture.h"
 #include "game/player_reset.h"
+#include "run/connection.h"
 #include "world/map.h"
 #include "world/world.h"
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
-#include "core/dispatch.h"
-#include "core/loop.h"
 #include "fixture.h"
 #include "protocol/packets.h"
+#include "run/connection.h"
+#include "run/dispatch.h"
+#include "run/loop.h"
 #include "world/map.h"
 
 namespace {

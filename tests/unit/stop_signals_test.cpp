@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/server.h"
-#include "core/stop_signals.h"
+#include "run/stop_signals.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/loop.h"
 #include "fixture.h"
 #include "game/intel.h"
 #include "game/tick.h"
 #include "protocol/packets.h"
+#include "run/loop.h"
 #include "world/map.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/dispatch.h"
+#include "run/dispatch.h"
 
 #include "game/chat.h"
 #include "game/combat.h"

@@ -1,4 +1,4 @@
-#include "core/loop.h"
+#include "run/loop.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -9,13 +9,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/connection.h"
-#include "core/fatal.h"
-#include "core/join_sequence.h"
 #include "core/loop_stats.h"
 #include "core/server.h"
 #include "core/service_notify.h"
-#include "core/stop_signals.h"
 #include "game/tick.h"
 #include "log/client_warnings.h"
 #include "log/log.h"
@@ -23,6 +19,10 @@
 #include "physics/movement.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
+#include "run/connection.h"
+#include "run/fatal.h"
+#include "run/join_sequence.h"
+#include "run/stop_signals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/log_writer.h"
+#include "run/log_writer.h"
 
 #include "log/log_queue.h"
 

@@ -1,4 +1,4 @@
-#include "core/connection.h"
+#include "run/connection.h"
 
 #include <cstdio>
 #include <memory>
@@ -6,7 +6,6 @@
 
 #include "bans/ban_gate.h"
 #include "bans/ban_store.h"
-#include "core/fatal.h"
 #include "core/server.h"
 #include "game/combat.h"
 #include "game/intel.h"
@@ -19,6 +18,7 @@
 #include "protocol/packets.h"
 #include "protocol/send.h"
 #include "protocol/stream.h"
+#include "run/fatal.h"
 
 namespace {
 

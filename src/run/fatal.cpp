@@ -1,9 +1,9 @@
-#include "core/fatal.h"
+#include "run/fatal.h"
 
 #include <cstdlib>
 
-#include "core/log_writer.h"
 #include "log/log_queue.h"
+#include "run/log_writer.h"
 
 void fatal_exit(int status) {
     // The lines saying why are still in the queue.

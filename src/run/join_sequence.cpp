@@ -1,4 +1,4 @@
-#include "core/join_sequence.h"
+#include "run/join_sequence.h"
 
 #include <algorithm>
 

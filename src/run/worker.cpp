@@ -1,4 +1,4 @@
-#include "core/worker.h"
+#include "run/worker.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "core/stop_signals.h"
+#include "run/stop_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "run/startup.h"
 
 #include <enet/enet.h>
 #include <fcntl.h>
@@ -14,20 +14,20 @@
 #include "bans/ban_store.h"
 #include "commands/registry.h"
 #include "console/console.h"
-#include "core/connection.h"
-#include "core/dispatch.h"
-#include "core/fatal.h"
-#include "core/log_writer.h"
-#include "core/loop.h"
 #include "core/options.h"
 #include "core/server.h"
 #include "core/service_notify.h"
-#include "core/stop_signals.h"
-#include "core/worker.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "master/query.h"
 #include "protocol/transport.h"
+#include "run/connection.h"
+#include "run/dispatch.h"
+#include "run/fatal.h"
+#include "run/log_writer.h"
+#include "run/loop.h"
+#include "run/stop_signals.h"
+#include "run/worker.h"
 #include "world/world.h"
 
 namespace {
