@@ -183,7 +183,7 @@ const GameClient::Received* GameClient::latest(uint8_t packet_id) const {
 std::optional<Vector3f> GameClient::world_position(uint8_t player_id) const {
     const Received* update = latest(pkt::ID_WORLD_UPDATE);
     if (!update) return std::nullopt;
-    const pkt::WorldUpdate w = decode<pkt::WorldUpdate>(*update);
+    const pkt::WorldUpdate w = decode_packet<pkt::WorldUpdate>(update->bytes);
     if (player_id >= w.entries.size()) return std::nullopt;
     return w.entries[player_id].position;
 }
@@ -221,12 +221,7 @@ GameClient::JoinResult GameClient::complete_join(const JoinOptions& options) {
     };
     auto start = wait_index(pkt::ID_MAP_START, options.timeout);
     if (!start) return fail("no MapStart");
-    {
-        const Received& r = received_[*start];
-        Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
-        s.read_u8();
-        result.announced_size = read_packet<pkt::MapStart>(s).size;
-    }
+    result.announced_size = decode_packet<pkt::MapStart>(received_[*start].bytes).size;
 
     // Everything after MapStart arrives in order on the reliable channel:
     // the chunks, the version request, the players already in, the state.
@@ -236,8 +231,6 @@ GameClient::JoinResult GameClient::complete_join(const JoinOptions& options) {
     while (!have_state) {
         while (next < received_.size() && !have_state) {
             const Received& r = received_[next];
-            Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
-            s.read_u8();
             switch (r.id()) {
                 case pkt::ID_MAP_CHUNK:
                     compressed.insert(compressed.end(), r.bytes.begin() + 1, r.bytes.end());
@@ -257,7 +250,7 @@ GameClient::JoinResult GameClient::complete_join(const JoinOptions& options) {
                     break;
                 }
                 case pkt::ID_STATE_DATA:
-                    result.state = read_packet<pkt::StateData>(s);
+                    result.state = decode_packet<pkt::StateData>(r.bytes);
                     result.player_id = result.state.player_id;
                     taken_[next] = true;
                     have_state = true;

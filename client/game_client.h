@@ -125,13 +125,6 @@ class GameClient {
     // update. An entry that shows nothing reads as (0, 0, 0).
     std::optional<Vector3f> world_position(uint8_t player_id) const;
 
-    // A received packet decoded with its layout (the id byte skipped).
-    template <class P>
-    static P decode(const Received& r) {
-        Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
-        s.read_u8();
-        return read_packet<P>(s);
-    }
     void clear_received();
     // Everything received so far, handed over; the client keeps nothing.
     std::vector<Received> take_received();

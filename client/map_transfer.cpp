@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "protocol/stream.h"
+#include "protocol/codec.h"
 
 bool inflate_map(const std::vector<uint8_t>& in, std::vector<uint8_t>& out, std::string& error) {
     z_stream z{};
@@ -41,12 +41,11 @@ std::optional<Map> decode_map(const std::vector<uint8_t>& vxl, uint16_t x, uint1
 
 JoinReader::Step JoinReader::feed(const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return Step::Other;
-    Stream s(bytes.data(), uint32_t(bytes.size()));
-    const uint8_t id = s.read_u8();
+    const uint8_t id = bytes[0];
     if (id == pkt::ID_MAP_START) {
         *this = JoinReader();
         started_ = true;
-        announced_size_ = read_packet<pkt::MapStart>(s).size;
+        announced_size_ = decode_packet<pkt::MapStart>(bytes).size;
         return Step::MapStart;
     }
     // Everything else belongs to a transfer only between its MapStart and its StateData.
@@ -59,7 +58,7 @@ JoinReader::Step JoinReader::feed(const std::vector<uint8_t>& bytes) {
         case pkt::ID_VERSION_REQUEST:
             return Step::VersionRequest;
         case pkt::ID_STATE_DATA:
-            state_ = read_packet<pkt::StateData>(s);
+            state_ = decode_packet<pkt::StateData>(bytes);
             done_ = true;
             return Step::StateData;
         default:

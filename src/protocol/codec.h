@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -183,6 +184,15 @@ std::vector<uint8_t> packet_bytes(const P& p) {
     FieldWriter w(s);
     p.visit(w);
     return bytes;
+}
+
+// Reads a whole packet, id byte and all, back into its layout; the id byte is
+// skipped, not checked.
+template <class P>
+P decode_packet(std::span<const uint8_t> bytes) {
+    Stream s(bytes.data(), uint32_t(bytes.size()));
+    s.read_u8();
+    return read_packet<P>(s);
 }
 
 // Builds the outgoing packet; every game packet is reliable except WorldUpdate.

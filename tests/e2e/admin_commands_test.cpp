@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/codec.h"
 #include "protocol/packets.h"
-#include "protocol/stream.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -17,20 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class P>
-P decode(const TestClient::Received& r) {
-    Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
-    s.read_u8();
-    return read_packet<P>(s);
-}
-
 // Reads system messages until one equals `text`; false when none does in time.
 bool receives_text(TestClient& client, const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto r = client.wait_for(pkt::ID_CHAT_MESSAGE, 500ms);
         if (!r) continue;
-        auto m = decode<pkt::ChatMessage>(*r);
+        auto m = decode_packet<pkt::ChatMessage>(r->bytes);
         if (m.chat_type == 2 && m.text.value == text) return true;
     }
     return false;
@@ -42,7 +35,7 @@ std::optional<Vector3f> own_spawn(TestClient& client, uint8_t id) {
     while (std::chrono::steady_clock::now() < deadline) {
         auto r = client.wait_for(pkt::ID_CREATE_PLAYER, 500ms);
         if (!r) continue;
-        auto c = decode<pkt::CreatePlayer>(*r);
+        auto c = decode_packet<pkt::CreatePlayer>(r->bytes);
         if (c.player_id == id) return c.position;
     }
     return std::nullopt;
@@ -97,7 +90,7 @@ TEST(AdminCommandsE2E, StaffAndConsoleActOnOtherClients) {
     say(admin, a.player_id, "/tp " + bob_ref + " #" + std::to_string(a.player_id));
     auto moved = bob.wait_for(pkt::ID_POSITION_DATA, 10s);
     ASSERT_TRUE(moved.has_value());
-    const Vector3f to = decode<pkt::PositionData>(*moved).position;
+    const Vector3f to = decode_packet<pkt::PositionData>(moved->bytes).position;
     EXPECT_FLOAT_EQ(to.x, admin_at->x - 0.5f);
     EXPECT_FLOAT_EQ(to.y, admin_at->y - 0.5f);
     EXPECT_LT(to.z, admin_at->z);
@@ -119,7 +112,7 @@ TEST(AdminCommandsE2E, StaffAndConsoleActOnOtherClients) {
     EXPECT_TRUE(server.wait_for_output("INFO: Killing player " + bob_ref + "...", 10s)) << server.output();
     auto killed = admin.wait_for(pkt::ID_KILL_ACTION, 10s);
     ASSERT_TRUE(killed.has_value());
-    EXPECT_EQ(decode<pkt::KillAction>(*killed).victim_id, b.player_id);
+    EXPECT_EQ(decode_packet<pkt::KillAction>(killed->bytes).victim_id, b.player_id);
 
     // Everyone still connected is sent the next map and can join it.
     admin.clear_received();

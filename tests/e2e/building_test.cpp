@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/codec.h"
 #include "protocol/packets.h"
-#include "protocol/stream.h"
 #include "server_process.h"
 #include "test_client.h"
 #include "world/map.h"
@@ -25,13 +25,6 @@ namespace {
 const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
 constexpr uint16_t SIZE = 64;
 constexpr int FLOOR = 60;  // the flat world's ground: z 60 to 63
-
-template <class P>
-P decode(const TestClient::Received& r) {
-    Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
-    s.read_u8();
-    return read_packet<P>(s);
-}
 
 // One client in the game: its connection, its id and where it spawned.
 struct Joined {
@@ -67,7 +60,7 @@ class BuildingE2E : public ::testing::Test {
         while (std::chrono::steady_clock::now() < deadline) {
             auto created = j->wait_for(pkt::ID_CREATE_PLAYER, 500ms);
             if (!created) continue;
-            auto c = decode<pkt::CreatePlayer>(*created);
+            auto c = decode_packet<pkt::CreatePlayer>(created->bytes);
             if (c.player_id != j.id) continue;
             j.at = c.position;
             return j;
@@ -80,7 +73,7 @@ class BuildingE2E : public ::testing::Test {
     std::optional<pkt::BlockAction> next_block_action(TestClient& c) {
         auto r = c.wait_for(pkt::ID_BLOCK_ACTION, 3s);
         if (!r) return std::nullopt;
-        return decode<pkt::BlockAction>(*r);
+        return decode_packet<pkt::BlockAction>(r->bytes);
     }
 
     static void hold(Joined& j, uint8_t tool) { j->send(pkt::SetTool{.player_id = j.id, .tool = tool}); }
@@ -180,7 +173,7 @@ TEST_F(BuildingE2E, GrenadeBlowsItsHoleAndHurts) {
 
     auto seen = target->wait_for(pkt::ID_GRENADE_PACKET, 3s);
     ASSERT_TRUE(seen.has_value()) << server.output();
-    EXPECT_EQ(decode<pkt::GrenadePacket>(*seen).player_id, thrower.id);
+    EXPECT_EQ(decode_packet<pkt::GrenadePacket>(seen->bytes).player_id, thrower.id);
 
     auto blast = next_block_action(*target);
     ASSERT_TRUE(blast.has_value()) << server.output();
@@ -192,7 +185,7 @@ TEST_F(BuildingE2E, GrenadeBlowsItsHoleAndHurts) {
 
     auto health = target->wait_for(pkt::ID_SET_HEALTH, 3s);
     ASSERT_TRUE(health.has_value()) << server.output();
-    auto h = decode<pkt::SetHealth>(*health);
+    auto h = decode_packet<pkt::SetHealth>(health->bytes);
     EXPECT_LT(h.hp, 100);
     EXPECT_GT(h.hp, 0);
     EXPECT_EQ(h.kind, 1);
@@ -243,8 +236,8 @@ TEST(BuildingReplayE2E, BlockPlacedDuringTheDownloadFollowsTheGameState) {
     std::optional<Vector3f> at;
     for (int i = 0; i < 20 && !at; ++i) {
         auto created = builder.wait_for(pkt::ID_CREATE_PLAYER, 500ms);
-        if (created && decode<pkt::CreatePlayer>(*created).player_id == id)
-            at = decode<pkt::CreatePlayer>(*created).position;
+        if (created && decode_packet<pkt::CreatePlayer>(created->bytes).player_id == id)
+            at = decode_packet<pkt::CreatePlayer>(created->bytes).position;
     }
     ASSERT_TRUE(at.has_value()) << server.output();
     const int x = int(at->x), y = int(at->y), top = map_top_z(*joined.map, x, y);
@@ -285,7 +278,7 @@ TEST(BuildingReplayE2E, BlockPlacedDuringTheDownloadFollowsTheGameState) {
     for (auto it = state + 1; it != got.end(); ++it)
         if (it->id() != pkt::ID_WORLD_UPDATE) after.push_back(*it);
     auto is_second = [&](const TestClient::Received& r) {
-        return r.id() == pkt::ID_BLOCK_ACTION && decode<pkt::BlockAction>(r).cell == second;
+        return r.id() == pkt::ID_BLOCK_ACTION && decode_packet<pkt::BlockAction>(r.bytes).cell == second;
     };
     const auto block = std::find_if(after.begin(), after.end(), is_second);
     if (map_is_solid(*late.map, second.x, second.y, second.z)) {
@@ -293,7 +286,7 @@ TEST(BuildingReplayE2E, BlockPlacedDuringTheDownloadFollowsTheGameState) {
     } else {
         ASSERT_NE(block, after.end()) << "neither in the map nor sent";
         EXPECT_EQ(std::count_if(after.begin(), after.end(), is_second), 1);
-        auto replayed = decode<pkt::BlockAction>(*block);
+        auto replayed = decode_packet<pkt::BlockAction>(block->bytes);
         EXPECT_EQ(replayed.player_id, id);
         EXPECT_EQ(replayed.action, 0);
         if (block != after.begin() && (block - 1)->id() == pkt::ID_SET_COLOR) {
@@ -301,16 +294,16 @@ TEST(BuildingReplayE2E, BlockPlacedDuringTheDownloadFollowsTheGameState) {
             ASSERT_NE(block + 1, after.end());
             for (const auto& c : {*(block - 1), *(block + 1)}) {
                 ASSERT_EQ(c.id(), pkt::ID_SET_COLOR);
-                EXPECT_EQ(decode<pkt::SetColor>(c).player_id, id);
-                EXPECT_EQ(color_to_rgb(decode<pkt::SetColor>(c).color), green);
+                EXPECT_EQ(decode_packet<pkt::SetColor>(c.bytes).player_id, id);
+                EXPECT_EQ(color_to_rgb(decode_packet<pkt::SetColor>(c.bytes).color), green);
             }
         } else {
             // Relayed live: the newcomer knows the builder's colour from its game state.
             auto existing = std::find_if(got.begin(), state, [&](const auto& r) {
-                return r.id() == pkt::ID_EXISTING_PLAYER && decode<pkt::ExistingPlayer>(r).player_id == id;
+                return r.id() == pkt::ID_EXISTING_PLAYER && decode_packet<pkt::ExistingPlayer>(r.bytes).player_id == id;
             });
             ASSERT_NE(existing, state);
-            EXPECT_EQ(color_to_rgb(decode<pkt::ExistingPlayer>(*existing).color), green);
+            EXPECT_EQ(color_to_rgb(decode_packet<pkt::ExistingPlayer>(existing->bytes).color), green);
         }
     }
 

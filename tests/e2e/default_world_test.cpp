@@ -24,13 +24,6 @@ nlohmann::ordered_json sample_config() {
     return config;
 }
 
-template <class P>
-P decode_received(const TestClient::Received& r) {
-    Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
-    s.read_u8();
-    return read_packet<P>(s);
-}
-
 }  // namespace
 
 TEST(DefaultWorldE2E, ClientJoinsSpawnsAndChatsOnTheGeneratedWorld) {
@@ -56,10 +49,11 @@ TEST(DefaultWorldE2E, ClientJoinsSpawnsAndChatsOnTheGeneratedWorld) {
     // The welcome texts of the sample settings, then the spawn.
     auto welcome = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
     ASSERT_TRUE(welcome.has_value());
-    EXPECT_NE(decode_received<pkt::ChatMessage>(*welcome).text.value.find("Welcome to Tessark!"), std::string::npos);
+    EXPECT_NE(decode_packet<pkt::ChatMessage>(welcome->bytes).text.value.find("Welcome to Tessark!"),
+              std::string::npos);
     auto created = client.wait_for(pkt::ID_CREATE_PLAYER, 5s);
     ASSERT_TRUE(created.has_value());
-    auto me = decode_received<pkt::CreatePlayer>(*created);
+    auto me = decode_packet<pkt::CreatePlayer>(created->bytes);
     EXPECT_EQ(me.player_id, join.player_id);
     EXPECT_EQ(me.name.value, "Newcomer");
     // Standing on the ground of the downloaded world.
@@ -71,7 +65,7 @@ TEST(DefaultWorldE2E, ClientJoinsSpawnsAndChatsOnTheGeneratedWorld) {
     ASSERT_TRUE(client.send(pkt::ChatMessage{join.player_id, 0, {std::string("gl hf") + '\0'}}));
     auto chat = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
     ASSERT_TRUE(chat.has_value());
-    auto relayed = decode_received<pkt::ChatMessage>(*chat);
+    auto relayed = decode_packet<pkt::ChatMessage>(chat->bytes);
     EXPECT_EQ(relayed.player_id, join.player_id);
     EXPECT_EQ(relayed.text.value, std::string("gl hf") + '\0');
     ASSERT_TRUE(server.wait_for_output("Player Newcomer (#0) (Global) said: gl hf", 5s)) << server.output();

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/codec.h"
 #include "protocol/packets.h"
-#include "protocol/stream.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -21,13 +21,6 @@ namespace {
 
 const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
 
-template <class P>
-P decode(const TestClient::Received& r) {
-    Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
-    s.read_u8();
-    return read_packet<P>(s);
-}
-
 // Waits for the spawn of every id in `ids` as seen by `client`.
 std::map<uint8_t, Vector3f> spawns(TestClient& client, std::vector<uint8_t> ids) {
     std::map<uint8_t, Vector3f> at;
@@ -35,7 +28,7 @@ std::map<uint8_t, Vector3f> spawns(TestClient& client, std::vector<uint8_t> ids)
     while (at.size() < ids.size() && std::chrono::steady_clock::now() < deadline) {
         auto created = client.wait_for(pkt::ID_CREATE_PLAYER, 500ms);
         if (!created) continue;
-        auto c = decode<pkt::CreatePlayer>(*created);
+        auto c = decode_packet<pkt::CreatePlayer>(created->bytes);
         at[c.player_id] = c.position;
     }
     return at;
@@ -94,7 +87,7 @@ TEST(Fight, ShooterKillsTheTargetWhoRespawns) {
         shooter.send(pkt::HitPacket{.target_id = b.player_id, .hit_type = 0});
         auto health = target.wait_for(pkt::ID_SET_HEALTH, 3s);
         ASSERT_TRUE(health.has_value()) << "hit " << i << "\n" << server.output();
-        auto h = decode<pkt::SetHealth>(*health);
+        auto h = decode_packet<pkt::SetHealth>(health->bytes);
         health_seen.push_back(h.hp);
         EXPECT_EQ(h.kind, 1);
     }
@@ -105,14 +98,14 @@ TEST(Fight, ShooterKillsTheTargetWhoRespawns) {
     auto victim_saw = target.wait_for(pkt::ID_KILL_ACTION, 3s);
     ASSERT_TRUE(victim_saw.has_value()) << server.output();
     auto killed_at = std::chrono::steady_clock::now();
-    auto kill = decode<pkt::KillAction>(*victim_saw);
+    auto kill = decode_packet<pkt::KillAction>(victim_saw->bytes);
     EXPECT_EQ(kill.victim_id, b.player_id);
     EXPECT_EQ(kill.killer_id, a.player_id);
     EXPECT_EQ(kill.kill_type, 0);
     EXPECT_EQ(kill.respawn_delay, 5);
     auto shooter_saw = shooter.wait_for(pkt::ID_KILL_ACTION, 3s);
     ASSERT_TRUE(shooter_saw.has_value());
-    EXPECT_EQ(decode<pkt::KillAction>(*shooter_saw).victim_id, b.player_id);
+    EXPECT_EQ(decode_packet<pkt::KillAction>(shooter_saw->bytes).victim_id, b.player_id);
 
     // The victim heard of its health before its death.
     auto order = ids_received(target);
@@ -125,8 +118,8 @@ TEST(Fight, ShooterKillsTheTargetWhoRespawns) {
     auto deadline = killed_at + 8s;
     while (!respawn && std::chrono::steady_clock::now() < deadline) {
         auto created = target.wait_for(pkt::ID_CREATE_PLAYER, 500ms);
-        if (created && decode<pkt::CreatePlayer>(*created).player_id == b.player_id)
-            respawn = decode<pkt::CreatePlayer>(*created);
+        if (created && decode_packet<pkt::CreatePlayer>(created->bytes).player_id == b.player_id)
+            respawn = decode_packet<pkt::CreatePlayer>(created->bytes);
     }
     ASSERT_TRUE(respawn.has_value()) << server.output();
     EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 3900ms);
@@ -137,7 +130,7 @@ TEST(Fight, ShooterKillsTheTargetWhoRespawns) {
     shooter.send(pkt::PositionData{.position = {from.x + 3.0f, from.y, from.z}});
     auto correction = shooter.wait_for(pkt::ID_POSITION_DATA, 3s);
     ASSERT_TRUE(correction.has_value());
-    Vector3f put = decode<pkt::PositionData>(*correction).position;
+    Vector3f put = decode_packet<pkt::PositionData>(correction->bytes).position;
     EXPECT_NEAR(put.x, from.x, 0.01f);
     EXPECT_NEAR(put.y, from.y, 0.01f);
     EXPECT_NEAR(put.z, from.z, 0.5f);  // settled onto the ground meanwhile

@@ -46,13 +46,6 @@ std::vector<uint8_t> ids_of(const std::vector<TestClient::Received>& packets) {
     return out;
 }
 
-template <class P>
-P decode_received(const TestClient::Received& r) {
-    Stream s(r.bytes.data(), uint32_t(r.bytes.size()));
-    s.read_u8();
-    return read_packet<P>(s);
-}
-
 class Join : public ::testing::Test {
   protected:
     void start(nlohmann::ordered_json config = ServerProcess::minimal_config()) {
@@ -139,7 +132,7 @@ TEST_F(Join, OneClientGetsThePacketsInOrderAndTheExactMap) {
 
     pkt::CreatePlayer create;
     for (auto& p : c.received())
-        if (p.id() == pkt::ID_CREATE_PLAYER) create = decode_received<pkt::CreatePlayer>(p);
+        if (p.id() == pkt::ID_CREATE_PLAYER) create = decode_packet<pkt::CreatePlayer>(p.bytes);
     EXPECT_EQ(create.player_id, r.player_id);
     EXPECT_EQ(create.name.value, "First");
     EXPECT_EQ(create.team, 0);
@@ -165,7 +158,7 @@ TEST_F(Join, SecondClientLearnsOfTheFirstAndBothSeeItSpawn) {
 
     auto existing = b.wait_for(pkt::ID_EXISTING_PLAYER, 1s);
     ASSERT_TRUE(existing);
-    auto e = decode_received<pkt::ExistingPlayer>(*existing);
+    auto e = decode_packet<pkt::ExistingPlayer>(existing->bytes);
     EXPECT_EQ(e.player_id, ra.player_id);
     EXPECT_EQ(e.team, 0);
     EXPECT_EQ(e.name.value, "Alpha");
@@ -176,7 +169,8 @@ TEST_F(Join, SecondClientLearnsOfTheFirstAndBothSeeItSpawn) {
         for (int i = 0; i < 50 && !seen; ++i) {
             c->service(20);
             for (auto& p : c->received())
-                if (p.id() == pkt::ID_CREATE_PLAYER && decode_received<pkt::CreatePlayer>(p).player_id == rb.player_id)
+                if (p.id() == pkt::ID_CREATE_PLAYER &&
+                    decode_packet<pkt::CreatePlayer>(p.bytes).player_id == rb.player_id)
                     seen = true;
         }
         EXPECT_TRUE(seen);

@@ -100,7 +100,7 @@ std::optional<Vector3f> spawn_of(TestClient& client, uint8_t id) {
     while (std::chrono::steady_clock::now() < deadline) {
         auto created = client.wait_for(pkt::ID_CREATE_PLAYER, 200ms);
         if (!created) continue;
-        auto c = TestClient::decode<pkt::CreatePlayer>(*created);
+        auto c = decode_packet<pkt::CreatePlayer>(created->bytes);
         if (c.player_id == id) return c.position;
     }
     return std::nullopt;
@@ -153,10 +153,10 @@ TEST(Match, TwoPlayersCaptureToTheLimitAndBothRejoinOnTheNextMap) {
             Runner& r = runners[i];
             r.client.service(2);
             while (auto got = r.client.wait_for(pkt::ID_INTEL_PICKUP, 0ms)) {
-                if (TestClient::decode<pkt::IntelPickup>(*got).player_id == r.id) r.walk_to(BASE_SPOT);
+                if (decode_packet<pkt::IntelPickup>(got->bytes).player_id == r.id) r.walk_to(BASE_SPOT);
             }
             while (auto got = r.client.wait_for(pkt::ID_INTEL_CAPTURE, 0ms)) {
-                auto c = TestClient::decode<pkt::IntelCapture>(*got);
+                auto c = decode_packet<pkt::IntelCapture>(got->bytes);
                 if (i == 0) captures.push_back(c);
                 if (c.winning) won[i] = true;
                 if (c.player_id != r.id) continue;

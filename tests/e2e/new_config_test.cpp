@@ -89,9 +89,7 @@ std::optional<std::string> next_system_text(TestClient& client) {
     for (int i = 0; i < 100; ++i) {
         auto r = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
         if (!r) return std::nullopt;
-        Stream s(r->bytes.data(), uint32_t(r->bytes.size()));
-        s.read_u8();
-        auto m = read_packet<pkt::ChatMessage>(s);
+        auto m = decode_packet<pkt::ChatMessage>(r->bytes);
         if (m.chat_type == 2) return m.text.value;
     }
     return std::nullopt;

@@ -14,7 +14,7 @@
 inline std::vector<std::string> system_texts(const TestServer& t, uint8_t id) {
     std::vector<std::string> out;
     for (const SentPacket& sp : t.sent_to(id, pkt::ID_CHAT_MESSAGE)) {
-        pkt::ChatMessage m = decode<pkt::ChatMessage>(sp);
+        pkt::ChatMessage m = decode_packet<pkt::ChatMessage>(sp.bytes);
         if (m.chat_type != 2) continue;
         std::string text = m.text.value;
         if (!text.empty() && text[0] == char(0xFF)) text.erase(0, 1);

@@ -11,7 +11,6 @@
 #include "capture.h"
 #include "core/server.h"
 #include "protocol/codec.h"
-#include "protocol/stream.h"
 
 struct PlayerSpec {
     uint8_t id = 0;
@@ -65,15 +64,8 @@ class TestServer {
 };
 
 template <class P>
-P decode(const SentPacket& sp) {
-    Stream s(sp.bytes.data(), uint32_t(sp.bytes.size()));
-    s.read_u8();
-    return read_packet<P>(s);
-}
-
-template <class P>
 std::vector<P> TestServer::received(uint8_t id) const {
     std::vector<P> out;
-    for (const SentPacket& sp : sent_to(id, P::id)) out.push_back(decode<P>(sp));
+    for (const SentPacket& sp : sent_to(id, P::id)) out.push_back(decode_packet<P>(sp.bytes));
     return out;
 }

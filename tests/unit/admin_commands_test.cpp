@@ -58,7 +58,7 @@ class Admin : public ::testing::Test {
     std::vector<std::string> texts(uint8_t id, bool broadcast) const {
         std::vector<std::string> out;
         for (auto& p : t.sent_to(id, pkt::ID_CHAT_MESSAGE)) {
-            auto m = decode<pkt::ChatMessage>(p);
+            auto m = decode_packet<pkt::ChatMessage>(p.bytes);
             if (m.chat_type == 2 && (m.player_id == BROADCAST_SENDER) == broadcast) out.push_back(m.text.value);
         }
         return out;

@@ -46,7 +46,8 @@ class Chat : public ::testing::Test {
     std::vector<std::string> system_texts_to(uint8_t id) {
         std::vector<std::string> out;
         for (auto& p : t.sent_to(id, pkt::ID_CHAT_MESSAGE))
-            if (p.bytes.size() >= 3 && p.bytes[2] == 2) out.push_back(decode<pkt::ChatMessage>(p).text.value);
+            if (p.bytes.size() >= 3 && p.bytes[2] == 2)
+                out.push_back(decode_packet<pkt::ChatMessage>(p.bytes).text.value);
         return out;
     }
     size_t relayed_count() { return relayed_to(0).size(); }

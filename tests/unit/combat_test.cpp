@@ -92,7 +92,7 @@ TEST_F(Hits, DamageTable) {
             EXPECT_EQ(target.alive, 0);
             auto kills = fresh.sent_to(1, pkt::ID_KILL_ACTION);
             ASSERT_EQ(kills.size(), 1u);
-            EXPECT_EQ(decode<pkt::KillAction>(kills[0]).kill_type, c.kill_type);
+            EXPECT_EQ(decode_packet<pkt::KillAction>(kills[0].bytes).kill_type, c.kill_type);
         } else {
             EXPECT_EQ(target.hp, c.hp_after);
             EXPECT_EQ(target.alive, 1);
@@ -105,7 +105,7 @@ TEST_F(Hits, TorsoHitsSendHealthToTheTargetAndThenKill) {
     EXPECT_EQ(target().hp, 51);
     auto health = t.sent_to(1, pkt::ID_SET_HEALTH);
     ASSERT_EQ(health.size(), 1u);
-    auto h = decode<pkt::SetHealth>(health[0]);
+    auto h = decode_packet<pkt::SetHealth>(health[0].bytes);
     EXPECT_EQ(h.hp, 51);
     EXPECT_EQ(h.kind, 1);
     EXPECT_EQ(h.source, SHOOTER_AT);
@@ -372,7 +372,7 @@ TEST_F(Damage, SetHealthRules) {
 
     // A source given (a grenade) is what the victim is told.
     set_health(t.server, shooter(), target(), 30, 1, KILL_GRENADE, true, {1, 2, 3});
-    auto h = decode<pkt::SetHealth>(t.sent_to(1, pkt::ID_SET_HEALTH).at(0));
+    auto h = decode_packet<pkt::SetHealth>(t.sent_to(1, pkt::ID_SET_HEALTH).at(0).bytes);
     EXPECT_EQ(h.hp, 70);
     EXPECT_EQ(h.source, (Vector3f{1, 2, 3}));
 
@@ -447,7 +447,7 @@ TEST_F(Intel, DroppedOnTheGroundBelowTheCarrier) {
     EXPECT_EQ(t.server.match.intel_position[0], (Vector3f{15, 10, 20}));
     auto drops = t.sent_to(0, pkt::ID_INTEL_DROP);
     ASSERT_EQ(drops.size(), 1u);
-    auto d = decode<pkt::IntelDrop>(drops[0]);
+    auto d = decode_packet<pkt::IntelDrop>(drops[0].bytes);
     EXPECT_EQ(d.player_id, 1);
     EXPECT_EQ(d.position, (Vector3f{15.7f, 10.2f, 20}));
     EXPECT_NE(t.take_log().find("INFO: Dropping intel at X: 15, Y: 10, Z: 20"), std::string::npos);
@@ -462,7 +462,7 @@ TEST_F(Intel, CarrierOutsideTheMapDropsAtHeightZero) {
     target().position = {-3.5f, 40.0f, 5.5f};
     drop_intel(t.server, target());
     EXPECT_EQ(t.server.match.intel_position[0], (Vector3f{-3, 40, 0}));
-    auto d = decode<pkt::IntelDrop>(t.sent_to(1, pkt::ID_INTEL_DROP).at(0));
+    auto d = decode_packet<pkt::IntelDrop>(t.sent_to(1, pkt::ID_INTEL_DROP).at(0).bytes);
     EXPECT_EQ(d.position, (Vector3f{-3.5f, 40.0f, 0}));
 }
 
@@ -474,11 +474,11 @@ TEST_F(Intel, BabelDropReturnsBothIntelsToTheMiddle) {
     Vector3f middle{16, 16, 12};
     EXPECT_EQ(t.server.match.intel_position[0], middle);
     EXPECT_EQ(t.server.match.intel_position[1], middle);
-    EXPECT_EQ(decode<pkt::IntelDrop>(t.sent_to(1, pkt::ID_INTEL_DROP).at(0)).position, middle);
+    EXPECT_EQ(decode_packet<pkt::IntelDrop>(t.sent_to(1, pkt::ID_INTEL_DROP).at(0).bytes).position, middle);
     // The carrier's own team's object is moved there first, seen by everyone.
     auto moved = t.sent_to(0);
     ASSERT_EQ(moved.size(), 2u);
-    auto m = decode<pkt::MoveObject>(moved[0]);
+    auto m = decode_packet<pkt::MoveObject>(moved[0].bytes);
     EXPECT_EQ(m.object_id, 1);
     EXPECT_EQ(m.team, 1);
     EXPECT_EQ(m.position, middle);

@@ -170,7 +170,7 @@ TEST_F(JoinSequence, PacketsGoOutPassByPassInOrder) {
     pass();
     EXPECT_EQ(ids(2), (std::vector<uint8_t>{pkt::ID_MAP_START}));
     EXPECT_EQ(p.state, STATE_MAP_SENDING);
-    const uint32_t total = decode<pkt::MapStart>(t.sent_to(2)[0]).size;
+    const uint32_t total = decode_packet<pkt::MapStart>(t.sent_to(2)[0].bytes).size;
     std::string log = t.take_log();
     EXPECT_NE(log.find("INFO: Sending map info to New (#2)\e[0;37m\n"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO: Sending map chunks to New (#2)\e[0;37m\n"), std::string::npos) << log;
@@ -192,7 +192,7 @@ TEST_F(JoinSequence, PacketsGoOutPassByPassInOrder) {
     t.clear_sent();
     pass();
     EXPECT_EQ(ids(2), (std::vector<uint8_t>{pkt::ID_EXISTING_PLAYER, pkt::ID_STATE_DATA}));
-    auto e = decode<pkt::ExistingPlayer>(t.sent_to(2)[0]);
+    auto e = decode_packet<pkt::ExistingPlayer>(t.sent_to(2)[0].bytes);
     EXPECT_EQ(e.player_id, 0);
     EXPECT_EQ(e.team, 1);
     EXPECT_EQ(e.name.value, "Old");
@@ -218,7 +218,7 @@ TEST_F(JoinSequence, PacketsGoOutPassByPassInOrder) {
     for (uint8_t id : {0, 2}) {
         auto created = t.sent_to(id, pkt::ID_CREATE_PLAYER);
         ASSERT_EQ(created.size(), 1u) << int(id);
-        auto c = decode<pkt::CreatePlayer>(created[0]);
+        auto c = decode_packet<pkt::CreatePlayer>(created[0].bytes);
         EXPECT_EQ(c.player_id, 2);
         EXPECT_EQ(c.team, 0);
         EXPECT_EQ(c.name.value, "New");
@@ -290,8 +290,8 @@ TEST_F(JoinSequence, StateThreeDescribesOnlyPlayersInTheGameAndRetriesARefusedSt
     t.capture->refusing.clear();
     join_step(s, p);
     EXPECT_EQ(ids(2), (std::vector<uint8_t>{pkt::ID_EXISTING_PLAYER, pkt::ID_EXISTING_PLAYER, pkt::ID_STATE_DATA}));
-    EXPECT_EQ(decode<pkt::ExistingPlayer>(t.sent_to(2)[0]).player_id, 1);
-    EXPECT_EQ(decode<pkt::ExistingPlayer>(t.sent_to(2)[1]).player_id, 3);
+    EXPECT_EQ(decode_packet<pkt::ExistingPlayer>(t.sent_to(2)[0].bytes).player_id, 1);
+    EXPECT_EQ(decode_packet<pkt::ExistingPlayer>(t.sent_to(2)[1].bytes).player_id, 3);
     EXPECT_EQ(p.state, STATE_GAME_STATE_SENT);
 }
 
@@ -357,7 +357,7 @@ TEST_F(JoinSequence, SpectatorSpawnsWhereItStands) {
     join_step(s, p);
     EXPECT_EQ(p.position, (Vector3f{7, 8, 9}));
     EXPECT_EQ(p.velocity, (Vector3f{1, 1, 1}));
-    auto c = decode<pkt::CreatePlayer>(t.sent_to(0, pkt::ID_CREATE_PLAYER).at(0));
+    auto c = decode_packet<pkt::CreatePlayer>(t.sent_to(0, pkt::ID_CREATE_PLAYER).at(0).bytes);
     EXPECT_EQ(c.position, (Vector3f{7, 8, 9}));
     EXPECT_EQ(c.team, 255);
 }

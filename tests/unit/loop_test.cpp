@@ -25,7 +25,7 @@ class Loop : public ::testing::Test {
         auto updates = ts.sent_to(id, pkt::ID_WORLD_UPDATE);
         EXPECT_EQ(updates.size(), 1u);
         if (updates.empty()) return {};
-        return decode<pkt::WorldUpdate>(updates.back());
+        return decode_packet<pkt::WorldUpdate>(updates.back().bytes);
     }
     size_t updates_to(uint8_t id) { return ts.sent_to(id, pkt::ID_WORLD_UPDATE).size(); }
 
@@ -161,7 +161,7 @@ TEST_F(Loop, SlotsBeyondThePlayerLimitAreZeroBytes) {
     ASSERT_EQ(sent.size(), 1u);
     const auto& bytes = sent[0].bytes;
     for (size_t i = 1 + 20 * 24; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
-    EXPECT_TRUE(same(decode<pkt::WorldUpdate>(sent[0]).entries[19], empty_entry()));
+    EXPECT_TRUE(same(decode_packet<pkt::WorldUpdate>(sent[0].bytes).entries[19], empty_entry()));
 }
 
 TEST_F(Loop, TimerAdvancesEvenWhenNothingIsSent) {

@@ -145,7 +145,7 @@ TEST_F(MapTransfer, TheJoinerGetsTheWorldOfItsStartAndTheChangesSinceReplayed) {
     const Bytes got = inflate_all(received_map(1));
     EXPECT_EQ(got, at_start);
     EXPECT_NE(got, map_write_vxl(map()));
-    EXPECT_EQ(decode<pkt::MapStart>(t.sent_to(1, pkt::ID_MAP_START)[0]).size, received_map(1).size());
+    EXPECT_EQ(decode_packet<pkt::MapStart>(t.sent_to(1, pkt::ID_MAP_START)[0].bytes).size, received_map(1).size());
 
     // Then each change, in order, in the builder's colour.
     const std::vector<SentPacket> after = after_state(1);
@@ -157,7 +157,7 @@ TEST_F(MapTransfer, TheJoinerGetsTheWorldOfItsStartAndTheChangesSinceReplayed) {
         EXPECT_EQ(after[3 * i].id(), pkt::ID_SET_COLOR);
         ASSERT_EQ(after[3 * i + 1].id(), pkt::ID_BLOCK_ACTION);
         EXPECT_EQ(after[3 * i + 2].id(), pkt::ID_SET_COLOR);
-        const auto a = decode<pkt::BlockAction>(after[3 * i + 1]);
+        const auto a = decode_packet<pkt::BlockAction>(after[3 * i + 1].bytes);
         EXPECT_EQ(a.cell, cells[i]);
         EXPECT_EQ(a.action, types[i]);
         if (a.action == ACTION_BUILD)

@@ -237,8 +237,8 @@ TEST_F(Movement, LandingRule) {
             EXPECT_EQ(p.state, STATE_WAITING_RESPAWN);
             auto kills = fresh.sent_to(1, pkt::ID_KILL_ACTION);
             ASSERT_EQ(kills.size(), 1u);
-            EXPECT_EQ(decode<pkt::KillAction>(kills[0]).kill_type, 4);
-            EXPECT_EQ(decode<pkt::KillAction>(kills[0]).killer_id, 0);
+            EXPECT_EQ(decode_packet<pkt::KillAction>(kills[0].bytes).kill_type, 4);
+            EXPECT_EQ(decode_packet<pkt::KillAction>(kills[0].bytes).killer_id, 0);
         } else {
             EXPECT_EQ(p.hp, c.hp);
             EXPECT_EQ(fresh.sent_to(0, pkt::ID_SET_HEALTH).size(), c.hp == 100 ? 0u : 1u);
@@ -264,7 +264,7 @@ TEST_F(Movement, HardLandingThroughTheWalkHurts) {
     EXPECT_EQ(p.hp, 42);
     auto health = t.sent_to(0, pkt::ID_SET_HEALTH);
     ASSERT_EQ(health.size(), 1u);
-    auto h = decode<pkt::SetHealth>(health[0]);
+    auto h = decode_packet<pkt::SetHealth>(health[0].bytes);
     EXPECT_EQ(h.hp, 42);
     EXPECT_EQ(h.kind, 0);
     EXPECT_EQ(h.source, (Vector3f{0, 0, 0}));

@@ -15,7 +15,7 @@ const std::string RENAMED =
     "nasty. Your name has been set to ";
 
 std::string chat_text(const SentPacket& p) {
-    auto m = decode<pkt::ChatMessage>(p);
+    auto m = decode_packet<pkt::ChatMessage>(p.bytes);
     return m.text.value;
 }
 
@@ -227,7 +227,7 @@ TEST_F(JoinRequest, IntelsOnTheGroundAreShownToEveryoneInTheGame) {
     for (uint8_t id : {0, 2}) {
         auto moves = t.sent_to(id, pkt::ID_MOVE_OBJECT);
         ASSERT_EQ(moves.size(), 1u) << int(id);
-        auto m = decode<pkt::MoveObject>(moves[0]);
+        auto m = decode_packet<pkt::MoveObject>(moves[0].bytes);
         EXPECT_EQ(m.object_id, 1);
         EXPECT_EQ(m.team, 1);
         EXPECT_EQ(m.position, (Vector3f{4, 5, 6}));
@@ -362,7 +362,7 @@ TEST(ChangeTeam, CarrierDropsTheIntelItHolds) {
         ASSERT_EQ(to_other.size(), 2u);
         EXPECT_EQ(to_other[0].id(), pkt::ID_KILL_ACTION);
         EXPECT_EQ(to_other[1].id(), pkt::ID_INTEL_DROP);
-        EXPECT_EQ(decode<pkt::IntelDrop>(to_other[1]).player_id, 2);
+        EXPECT_EQ(decode_packet<pkt::IntelDrop>(to_other[1].bytes).player_id, 2);
     }
 }
 

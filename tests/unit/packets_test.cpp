@@ -59,9 +59,7 @@ struct Case {
 template <class P>
 Case make_case(const char* name, const P& p, const Bytes& expected, bool reliable = true) {
     const std::vector<uint8_t>& e = expected.bytes();
-    Stream s(e.data(), uint32_t(e.size()));
-    s.read_u8();
-    P back = read_packet<P>(s);
+    P back = decode_packet<P>(e);
     return Case{name, packet_bytes(p), packet_bytes(back), e, build_packet(p).reliable(), reliable};
 }
 
@@ -199,22 +197,16 @@ TEST(Packets, NameFieldIsSixteenBytesWithATerminatorOnlyWhenShorter) {
         std::vector<uint8_t> b = packet_bytes(CreatePlayer{1, 0, 0, {}, {k.name}});
         ASSERT_EQ(b.size(), 32u);
         EXPECT_EQ(std::string(b.begin() + 16, b.end()), k.sent);
-        Stream s(b.data(), uint32_t(b.size()));
-        s.read_u8();
-        EXPECT_EQ(read_packet<CreatePlayer>(s).name.value, k.read);
+        EXPECT_EQ(decode_packet<CreatePlayer>(b).name.value, k.read);
     }
 }
 
 TEST(Packets, TailTextIsTheRestOfThePacket) {
     std::vector<uint8_t> b = {17, 3, 0, 'a', 0, 'b'};
-    Stream s(b.data(), uint32_t(b.size()));
-    s.read_u8();
-    ChatMessage m = read_packet<ChatMessage>(s);
+    ChatMessage m = decode_packet<ChatMessage>(b);
     EXPECT_EQ(m.text.value, std::string("a\0b", 3));
     std::vector<uint8_t> none = {34, 'B', 0, 1, 2};
-    Stream v(none.data(), uint32_t(none.size()));
-    v.read_u8();
-    VersionResponse r = read_packet<VersionResponse>(v);
+    VersionResponse r = decode_packet<VersionResponse>(none);
     EXPECT_EQ(r.client_id, 'B');
     EXPECT_EQ(r.revision, 2);
     EXPECT_EQ(r.os.value, "");

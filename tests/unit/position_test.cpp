@@ -43,7 +43,7 @@ TEST(PositionReport, NearIsTakenFarIsCorrected) {
         } else {
             EXPECT_EQ(p.position, (Vector3f{10, 20, 30}));
             ASSERT_EQ(sent.size(), 1u);
-            EXPECT_EQ(decode<pkt::PositionData>(sent[0]).position, (Vector3f{10, 20, 30}));
+            EXPECT_EQ(decode_packet<pkt::PositionData>(sent[0].bytes).position, (Vector3f{10, 20, 30}));
         }
     }
 }
@@ -156,7 +156,7 @@ TEST(InputReport, RelayedWithinRangeOrToAndFromSpectators) {
         auto sent = t.sent_to(1, pkt::ID_INPUT_DATA);
         ASSERT_EQ(sent.size(), c.relayed ? 1u : 0u);
         if (c.relayed) {
-            auto in = decode<pkt::InputData>(sent[0]);
+            auto in = decode_packet<pkt::InputData>(sent[0].bytes);
             EXPECT_EQ(in.player_id, 0);
             EXPECT_EQ(in.keys, 0x11);
         }
@@ -174,7 +174,7 @@ TEST(ColorReport, StoredAndRelayed) {
     EXPECT_NE(t.take_log().find("doesnt match sent ID: 7 in set color packet"), std::string::npos);
     auto sent = t.sent_to(1, pkt::ID_SET_COLOR);
     ASSERT_EQ(sent.size(), 1u);
-    auto out = decode<pkt::SetColor>(sent[0]);
+    auto out = decode_packet<pkt::SetColor>(sent[0].bytes);
     EXPECT_EQ(out.player_id, 0);
     EXPECT_EQ(out.color, (Color{1, 2, 3}));
     EXPECT_TRUE(t.sent_to(0).empty());
@@ -192,7 +192,7 @@ TEST(SendPosition, GoesToThatPlayerOnly) {
     send_position(t.server, p, {1.5f, 2.5f, 3.5f});
     auto sent = t.sent_to(4, pkt::ID_POSITION_DATA);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(decode<pkt::PositionData>(sent[0]).position, (Vector3f{1.5f, 2.5f, 3.5f}));
+    EXPECT_EQ(decode_packet<pkt::PositionData>(sent[0].bytes).position, (Vector3f{1.5f, 2.5f, 3.5f}));
     EXPECT_TRUE(sent[0].reliable);
     EXPECT_TRUE(t.sent_to(5).empty());
 }

@@ -48,18 +48,14 @@ TEST(Stream, ShortReadsOfEveryWidth) {
 TEST(Stream, ShortPacketReadsAsZerosFromTheFirstMissingField) {
     // A colour report of two bytes: the colour reads as black.
     const uint8_t color[] = {pkt::ID_SET_COLOR, 4};
-    Stream c(color, sizeof color);
-    c.read_u8();
-    pkt::SetColor sc = read_packet<pkt::SetColor>(c);
+    pkt::SetColor sc = decode_packet<pkt::SetColor>(color);
     EXPECT_EQ(sc.player_id, 4);
     EXPECT_EQ(sc.color, (Color{0, 0, 0}));
 
     // A grenade whose fuse lacks its last byte: the fuse and everything after read 0.
     std::vector<uint8_t> g = packet_bytes(pkt::GrenadePacket{2, 2.5f, {1, 2, 3}, {4, 5, 6}});
     g.resize(5);
-    Stream s(g.data(), uint32_t(g.size()));
-    s.read_u8();
-    pkt::GrenadePacket gp = read_packet<pkt::GrenadePacket>(s);
+    pkt::GrenadePacket gp = decode_packet<pkt::GrenadePacket>(g);
     EXPECT_EQ(gp.player_id, 2);
     EXPECT_EQ(gp.fuse, 0.0f);
     EXPECT_EQ(gp.position, (Vector3f{}));

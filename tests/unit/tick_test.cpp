@@ -613,7 +613,7 @@ TEST(PendingBlocks, ReplayedInOrderBetweenTheTwoColours) {
     for (auto& s : sent) ids.push_back(s.id());
     const uint8_t C = pkt::ID_SET_COLOR, A = pkt::ID_BLOCK_ACTION, L = pkt::ID_BLOCK_LINE;
     ASSERT_EQ(ids, (std::vector<uint8_t>{C, A, C, C, L, C, C, A, C}));
-    auto color = [&](size_t i) { return decode<pkt::SetColor>(sent[i]); };
+    auto color = [&](size_t i) { return decode_packet<pkt::SetColor>(sent[i].bytes); };
     EXPECT_EQ(color(0).player_id, 1);
     EXPECT_EQ(color(0).color, rgb_to_color(0xAABBCC));
     EXPECT_EQ(color(2).color, builder.color);
@@ -623,15 +623,15 @@ TEST(PendingBlocks, ReplayedInOrderBetweenTheTwoColours) {
     EXPECT_EQ(color(6).color, rgb_to_color(0x010203));
     EXPECT_EQ(color(8).color, builder.color);
 
-    auto build = decode<pkt::BlockAction>(sent[1]);
+    auto build = decode_packet<pkt::BlockAction>(sent[1].bytes);
     EXPECT_EQ(build.player_id, 1);
     EXPECT_EQ(build.action, 0);
     EXPECT_EQ(build.cell, (Vector3i{5, 6, 7}));
-    auto line = decode<pkt::BlockLine>(sent[4]);
+    auto line = decode_packet<pkt::BlockLine>(sent[4].bytes);
     EXPECT_EQ(line.player_id, 2);
     EXPECT_EQ(line.start, (Vector3i{1, 2, 3}));
     EXPECT_EQ(line.end, (Vector3i{4, 5, 6}));
-    auto dig = decode<pkt::BlockAction>(sent[7]);
+    auto dig = decode_packet<pkt::BlockAction>(sent[7].bytes);
     EXPECT_EQ(dig.action, 2);
     EXPECT_EQ(dig.cell, (Vector3i{8, 8, 8}));
 

@@ -275,8 +275,8 @@ TEST_F(Weapons, PuttingTheWeaponAwayCancelsTheReload) {
     EXPECT_EQ(reloads_to(0).size(), 1u);
     auto tools = t.sent_to(1, pkt::ID_SET_TOOL);
     ASSERT_EQ(tools.size(), 1u);
-    EXPECT_EQ(decode<pkt::SetTool>(tools[0]).tool, TOOL_SPADE);
-    EXPECT_EQ(decode<pkt::SetTool>(tools[0]).player_id, 0);
+    EXPECT_EQ(decode_packet<pkt::SetTool>(tools[0].bytes).tool, TOOL_SPADE);
+    EXPECT_EQ(decode_packet<pkt::SetTool>(tools[0].bytes).player_id, 0);
     // Back to the weapon: the reload does not resume.
     t.deliver(on_set_tool, shooter(), pkt::SetTool{.player_id = 0, .tool = TOOL_WEAPON});
     advance_ms(3000);
@@ -329,7 +329,7 @@ TEST_F(Weapons, ChangingWeaponKillsAndWaitsForRespawn) {
     EXPECT_EQ(shooter().reserve_ammo, 48);
     auto kills = t.sent_to(1, pkt::ID_KILL_ACTION);
     ASSERT_EQ(kills.size(), 1u);
-    auto k = decode<pkt::KillAction>(kills[0]);
+    auto k = decode_packet<pkt::KillAction>(kills[0].bytes);
     EXPECT_EQ(k.victim_id, 0);
     EXPECT_EQ(k.killer_id, 0);
     EXPECT_EQ(k.kill_type, 6);
@@ -364,7 +364,7 @@ TEST_F(Weapons, NoRecoilWarningGoesToStaff) {
     fire(1);
     auto warned = t.sent_to(2, pkt::ID_CHAT_MESSAGE);
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(decode<pkt::ChatMessage>(warned[0]).text.value, "WARNING. Player 0 may be using no recoil");
+    EXPECT_EQ(decode_packet<pkt::ChatMessage>(warned[0].bytes).text.value, "WARNING. Player 0 may be using no recoil");
     EXPECT_TRUE(t.sent_to(3, pkt::ID_CHAT_MESSAGE).empty());
     EXPECT_TRUE(t.sent_to(1, pkt::ID_CHAT_MESSAGE).empty());
     // A moved aim is fine.
@@ -479,10 +479,12 @@ TEST_F(Grenades, WrongToolSendsBothMessages) {
     EXPECT_EQ(shooter().grenades, 3);
     auto own = t.sent_to(0, pkt::ID_CHAT_MESSAGE);
     ASSERT_EQ(own.size(), 1u);
-    EXPECT_EQ(decode<pkt::ChatMessage>(own[0]).text.value, "InstaSuicideNade detected. Grenade ineffective");
+    EXPECT_EQ(decode_packet<pkt::ChatMessage>(own[0].bytes).text.value,
+              "InstaSuicideNade detected. Grenade ineffective");
     auto staff = t.sent_to(2, pkt::ID_CHAT_MESSAGE);
     ASSERT_EQ(staff.size(), 1u);
-    EXPECT_EQ(decode<pkt::ChatMessage>(staff[0]).text.value, "Player Deuce (#0) tried to use InstaSpadeNade");
+    EXPECT_EQ(decode_packet<pkt::ChatMessage>(staff[0].bytes).text.value,
+              "Player Deuce (#0) tried to use InstaSpadeNade");
     EXPECT_NE(t.take_log().find("Player Deuce (#0) tried to use InstaSpadeNade"), std::string::npos);
 }
 

@@ -174,24 +174,24 @@ void Bot::handle(const Context& ctx, const GameClient::Received& packet, Time no
             }
             break;
         case pkt::ID_EXISTING_PLAYER: {
-            auto p = decode<pkt::ExistingPlayer>(bytes);
+            auto p = decode_packet<pkt::ExistingPlayer>(bytes);
             if (p.player_id < players_.size()) players_[p.player_id] = Seen{true, p.team};
             break;
         }
         case pkt::ID_CREATE_PLAYER: {
-            auto p = decode<pkt::CreatePlayer>(bytes);
+            auto p = decode_packet<pkt::CreatePlayer>(bytes);
             if (p.player_id < players_.size()) players_[p.player_id] = Seen{true, p.team};
             if (p.player_id == id_ && (phase_ == Phase::Spawning || phase_ == Phase::Playing))
                 on_spawn(p.position, p.team, now);
             break;
         }
         case pkt::ID_PLAYER_LEFT: {
-            auto p = decode<pkt::PlayerLeft>(bytes);
+            auto p = decode_packet<pkt::PlayerLeft>(bytes);
             if (p.player_id < players_.size()) players_[p.player_id] = Seen{};
             break;
         }
         case pkt::ID_KILL_ACTION:
-            if (decode<pkt::KillAction>(bytes).victim_id == id_ && phase_ == Phase::Playing) {
+            if (decode_packet<pkt::KillAction>(bytes).victim_id == id_ && phase_ == Phase::Playing) {
                 alive_ = false;
                 mirror_.kill();
                 walking_ = firing_ = false;
@@ -201,7 +201,7 @@ void Bot::handle(const Context& ctx, const GameClient::Received& packet, Time no
         case pkt::ID_POSITION_DATA:
             if (phase_ == Phase::Playing) {
                 report_.corrections++;
-                mirror_.correct(decode<pkt::PositionData>(bytes).position);
+                mirror_.correct(decode_packet<pkt::PositionData>(bytes).position);
             }
             break;
         case pkt::ID_BLOCK_ACTION:
@@ -210,7 +210,7 @@ void Bot::handle(const Context& ctx, const GameClient::Received& packet, Time no
             break;
         case pkt::ID_WEAPON_RELOAD: {
             // About the bot itself, this is the server's own count.
-            auto r = decode<pkt::WeaponReload>(bytes);
+            auto r = decode_packet<pkt::WeaponReload>(bytes);
             if (r.player_id == id_) {
                 clip_ = r.clip;
                 reserve_ = r.reserve;
@@ -218,7 +218,7 @@ void Bot::handle(const Context& ctx, const GameClient::Received& packet, Time no
             break;
         }
         case pkt::ID_RESTOCK:
-            if (decode<pkt::Restock>(bytes).player_id == id_) {
+            if (decode_packet<pkt::Restock>(bytes).player_id == id_) {
                 blocks_ = FULL_BLOCK_STOCK;
                 grenades_ = 3;
                 reserve_ = RIFLE_RESERVE;
@@ -299,7 +299,7 @@ void Bot::on_block_change(const Context& ctx, const std::vector<uint8_t>& bytes,
     const uint8_t id = bytes.empty() ? 0 : bytes[0];
     constexpr uint32_t GREY = 0x808080;
     if (id == pkt::ID_BLOCK_ACTION) {
-        auto a = decode<pkt::BlockAction>(bytes);
+        auto a = decode_packet<pkt::BlockAction>(bytes);
         if (a.player_id == id_ && phase_ == Phase::Playing) {
             if (a.action == BLOCK_BUILD) report_.builds_relayed++;
             if (a.action == BLOCK_DESTROY || a.action == BLOCK_SPADE_DIG) report_.digs_relayed++;
@@ -311,7 +311,7 @@ void Bot::on_block_change(const Context& ctx, const std::vector<uint8_t>& bytes,
         }
         ctx.world.apply(a, GREY);
     } else if (id == pkt::ID_BLOCK_LINE) {
-        auto l = decode<pkt::BlockLine>(bytes);
+        auto l = decode_packet<pkt::BlockLine>(bytes);
         if (l.player_id == id_ && phase_ == Phase::Playing) report_.builds_relayed++;
         if (!keeper) return;
         if (!ctx.world.has_map()) {

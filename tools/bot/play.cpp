@@ -208,7 +208,7 @@ void Bot::dig(const Context& ctx, Time now) {
 
 std::optional<Bot::Target> Bot::nearest_enemy() const {
     if (latest_update_.size() < 1 + 32 * 24) return std::nullopt;
-    const pkt::WorldUpdate update = decode<pkt::WorldUpdate>(latest_update_);
+    const pkt::WorldUpdate update = decode_packet<pkt::WorldUpdate>(latest_update_);
     const Vector3f me = mirror_.position();
     std::optional<Target> best;
     float best_d = ENEMY_RANGE;

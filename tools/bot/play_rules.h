@@ -38,13 +38,6 @@ constexpr float ENEMY_RANGE = 100.0f;
 
 inline const char* const PHRASES[] = {"hello", "going left", "cover me", "building here", "nice one", "regroup"};
 
-template <class P>
-inline P decode(const std::vector<uint8_t>& bytes) {
-    Stream s(bytes.data(), uint32_t(bytes.size()));
-    s.read_u8();
-    return read_packet<P>(s);
-}
-
 inline double ms(Bot::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 inline bool older_than(Bot::Time then, Bot::Time now, Bot::Clock::duration gap) { return now - then > gap; }
