@@ -21,6 +21,7 @@
 #include "core/server.h"
 #include "log/log.h"
 #include "log/log_queue.h"
+#include "run/fatal.h"
 
 namespace {
 
@@ -164,12 +165,8 @@ void console_thread(Server& server) {
         while (console.step(-1)) {
         }
     }
-    // The loop finishes its pass and the process ends with the shutdown; if it
-    // is still alive after the grace time, the loop is stuck.
-    std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-    log_error(stderr, LOG_ERROR "Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
-    log_queue().drain(std::chrono::milliseconds(1000));
-    _exit(-1);
+    // The loop finishes its pass and the process ends with the shutdown.
+    watchdog_exit();
 }
 
 void console_start(Server& server) {

@@ -8,9 +8,6 @@
 struct Server;
 
 constexpr const char* CONSOLE_PROMPT = "\e[0;34mConsole> \e[0;37m";
-// How long the loop has to finish after the console asked it to stop.
-constexpr int SHUTDOWN_GRACE_MS = 5000;
-
 // Reads operator lines through the line editor's callback interface, so that
 // an interrupt can be noticed while a line is half typed. One Console exists
 // at a time (the line editor has one global state).

@@ -1,7 +1,12 @@
 #include "run/fatal.h"
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "log/log.h"
 #include "log/log_queue.h"
 #include "run/log_writer.h"
 
@@ -9,4 +14,11 @@ void fatal_exit(int status) {
     // The lines saying why are still in the queue.
     log_queue().drain(LOG_FINAL_GRACE);
     std::exit(status);
+}
+
+void watchdog_exit() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
+    log_error(stderr, LOG_ERROR "Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
+    log_queue().drain(std::chrono::milliseconds(1000));
+    _exit(-1);
 }

@@ -7,14 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "console/console.h"
 #include "core/server.h"
 #include "log/log.h"
-#include "log/log_queue.h"
+#include "run/fatal.h"
 
 namespace {
 
@@ -55,10 +53,7 @@ void watch() {
     pollfd fd{g_pipe[0], POLLIN, 0};
     while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-    log_error(stderr, LOG_ERROR "Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
-    log_queue().drain(std::chrono::milliseconds(1000));
-    _exit(-1);
+    watchdog_exit();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/server.h"
 #include "protocol/packets.h"
 #include "protocol/transport.h"
+#include "run/fatal.h"
 #include "server_process.h"
 #include "test_client.h"
 
