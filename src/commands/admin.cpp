@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "log/messages.h"
 #include "protocol/packets.h"
+#include "protocol/player_packets.h"
 #include "protocol/send.h"
 #include "world/world.h"
 
@@ -78,16 +79,6 @@ std::optional<float> parse_coordinate(const std::string& text) {
     const float value = std::strtof(start, &end);
     if (end == start) return std::nullopt;
     return value;
-}
-
-pkt::CreatePlayer create_player_packet(const Player& p) {
-    pkt::CreatePlayer c;
-    c.player_id = p.id;
-    c.weapon = uint8_t(p.weapon);
-    c.team = uint8_t(p.team);
-    c.position = p.position;
-    c.name.value = p.name.substr(0, 16);
-    return c;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/server.h"
 #include "log/log.h"
 #include "protocol/packets.h"
+#include "protocol/player_packets.h"
 #include "protocol/send.h"
 #include "world/map.h"
 #include "world/world.h"
@@ -184,13 +185,8 @@ void spawn(Server& server, Player& player) {
 }  // namespace
 
 void send_create_player(Server& server, Player& recipient, Player& subject) {
-    pkt::CreatePlayer c;
-    c.player_id = subject.id;
-    c.weapon = uint8_t(subject.weapon);
-    c.team = uint8_t(subject.team);
-    c.position = subject.position;
-    c.name.value = subject.name.substr(0, 16);
-    if (!send_to(server, recipient, c)) log_print(LOG_WARNING "Failed to send player state%s", LOG_END);
+    if (!send_to(server, recipient, create_player_packet(subject)))
+        log_print(LOG_WARNING "Failed to send player state%s", LOG_END);
 }
 
 size_t join_step(Server& server, Player& player, size_t chunk_budget) {
