@@ -131,18 +131,18 @@ bool line_of_sight_blocked(const Server& server, Vector3f origin, Vector3f direc
     return false;
 }
 
-void set_health(Server& server, Player& attacker, Player& victim, int32_t damage, uint8_t kind, uint8_t kill_type,
-                bool source_given, Vector3f source) {
+void set_health(Server& server, Player& attacker, Player& victim, const DamageDealt& damage) {
     if (server.connected_count == 0 || victim.team == TEAM_SPECTATOR) return;
     if (attacker.team == victim.team && &attacker != &victim && !attacker.can_team_kill) return;
-    if (kind == 1 && !(attacker.can_kill && server.match.global_kill_allowed && attacker.alive)) return;
+    const bool from_player = damage.kind == DamageKind::FromPlayer;
+    if (from_player && !(attacker.can_kill && server.match.global_kill_allowed && attacker.alive)) return;
 
-    int64_t amount = damage;
+    int64_t amount = damage.amount;
     if (amount > victim.hp) amount = victim.hp;
     int64_t hp = int64_t(victim.hp) - amount;
     if (hp == 0) {
         victim.hp = 0;
-        kill_player(server, attacker, victim, kill_type, RESPAWN_DELAY, false);
+        kill_player(server, attacker, victim, damage.kill_type, RESPAWN_DELAY, false);
         return;
     }
     // Negative damage heals, up to full health; full health needs no notice.
@@ -153,8 +153,8 @@ void set_health(Server& server, Player& attacker, Player& victim, int32_t damage
     victim.hp = int32_t(hp);
     pkt::SetHealth out;
     out.hp = uint8_t(victim.hp);
-    out.kind = kind;
-    out.source = source_given ? source : (kind == 1 ? attacker.position : Vector3f{});
+    out.kind = uint8_t(damage.kind);
+    out.source = damage.source ? *damage.source : (from_player ? attacker.position : Vector3f{});
     send_to(server, victim, out);
 }
 
@@ -237,5 +237,6 @@ void on_hit(Server& server, Player& shooter, Stream& stream) {
     if (hit.kill)
         kill_player(server, shooter, target, hit.kill_type, RESPAWN_DELAY, false);
     else
-        set_health(server, shooter, target, hit.damage, 1, hit.kill_type, false, Vector3f{});
+        set_health(server, shooter, target,
+                   {.amount = hit.damage, .kind = DamageKind::FromPlayer, .kill_type = hit.kill_type});
 }

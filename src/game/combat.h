@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/types.h"
 
@@ -19,9 +20,25 @@ enum KillType : uint8_t {
     KILL_WEAPON_CHANGE = 6,
 };
 
-// Applies damage (negative heals). kind 0: no attacker (falls); 1: from a player.
-void set_health(Server& server, Player& attacker, Player& victim, int32_t damage, uint8_t kind, uint8_t kill_type,
-                bool source_given, Vector3f source);
+// Who dealt the damage; the value is the kind byte of SetHealth.
+enum class DamageKind : uint8_t {
+    NoAttacker = 0,  // falls: the attacker is the victim, and its right to kill is not asked
+    FromPlayer = 1,  // hits and grenades: only from an attacker alive and allowed to kill
+};
+
+// One change of health, for set_health.
+struct DamageDealt {
+    int32_t amount = 0;  // negative heals
+    DamageKind kind = DamageKind::NoAttacker;
+    uint8_t kill_type = KILL_WEAPON;  // announced when the damage kills
+    // Where the victim is told it came from: this point when given (a grenade's
+    // blast); otherwise the attacker's position from a player, zero without one.
+    std::optional<Vector3f> source = std::nullopt;
+};
+
+// Applies the damage to the victim: kills at 0 health, tells the victim of
+// any other health below 100, and heals silently up to 100.
+void set_health(Server& server, Player& attacker, Player& victim, const DamageDealt& damage);
 // Announces and books a death; notify_only announces without booking.
 void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_type, uint8_t respawn_delay,
                  bool notify_only);

@@ -57,7 +57,8 @@ void damage_players(Server& server, Player& thrower, Vector3f at) {
         const float d2 = dx * dx + dy * dy + dz * dz;
         const int32_t damage = d2 == 0.0f ? 100 : int32_t(std::min(4096.0f / d2, 100.0f));
         if (damage == 0) return;
-        set_health(server, thrower, victim, damage, 1, KILL_GRENADE, true, at);
+        set_health(server, thrower, victim,
+                   {.amount = damage, .kind = DamageKind::FromPlayer, .kill_type = KILL_GRENADE, .source = at});
     });
 }
 

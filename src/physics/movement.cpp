@@ -148,7 +148,8 @@ void land_player(Server& server, Player& p, float fall) {
     v.y *= 0.5f;
     if (!(fall > HURTING_FALL)) return;
     int32_t damage = fall_damage(fall);
-    if (damage != 0) set_health(server, p, p, damage, 0, KILL_FALL, false, Vector3f{});
+    if (damage != 0)
+        set_health(server, p, p, {.amount = damage, .kind = DamageKind::NoAttacker, .kill_type = KILL_FALL});
 }
 
 void walk_player(Server& server, Player& p) {

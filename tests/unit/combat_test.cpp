@@ -366,35 +366,38 @@ class Damage : public Hits {};
 TEST_F(Damage, SetHealthRules) {
     // Negative damage heals up to 100 without a notice.
     target().hp = 60;
-    set_health(t.server, shooter(), target(), -70, 1, 0, false, {});
+    set_health(t.server, shooter(), target(), {.amount = -70, .kind = DamageKind::FromPlayer});
     EXPECT_EQ(target().hp, 100);
     EXPECT_TRUE(t.sent_to(1).empty());
 
     // A source given (a grenade) is what the victim is told.
-    set_health(t.server, shooter(), target(), 30, 1, KILL_GRENADE, true, {1, 2, 3});
+    const DamageDealt blast{
+        .amount = 30, .kind = DamageKind::FromPlayer, .kill_type = KILL_GRENADE, .source = Vector3f{1, 2, 3}};
+    set_health(t.server, shooter(), target(), blast);
     auto h = decode_packet<pkt::SetHealth>(t.sent_to(1, pkt::ID_SET_HEALTH).at(0).bytes);
     EXPECT_EQ(h.hp, 70);
     EXPECT_EQ(h.source, (Vector3f{1, 2, 3}));
 
     // An attacker who is no longer alive hurts nobody (a grenade after death).
     shooter().alive = 0;
-    set_health(t.server, shooter(), target(), 30, 1, KILL_GRENADE, true, {1, 2, 3});
+    set_health(t.server, shooter(), target(), blast);
     EXPECT_EQ(target().hp, 70);
     shooter().alive = 1;
 
     // Spectators take no damage; nor do team mates without team kills.
     Player& spectator = t.add_player({.id = 2, .team = TEAM_SPECTATOR});
-    set_health(t.server, shooter(), spectator, 30, 1, 0, false, {});
+    set_health(t.server, shooter(), spectator, {.amount = 30, .kind = DamageKind::FromPlayer});
     EXPECT_EQ(spectator.hp, 100);
     Player& mate = t.add_player({.id = 3, .team = 0});
-    set_health(t.server, shooter(), mate, 30, 1, 0, false, {});
+    set_health(t.server, shooter(), mate, {.amount = 30, .kind = DamageKind::FromPlayer});
     EXPECT_EQ(mate.hp, 100);
     // One's own fall counts even on one's own team.
-    set_health(t.server, mate, mate, 30, 0, KILL_FALL, false, {});
+    set_health(t.server, mate, mate, {.amount = 30, .kind = DamageKind::NoAttacker, .kill_type = KILL_FALL});
     EXPECT_EQ(mate.hp, 70);
 
     // Damage beyond the health kills with the given kill type.
-    set_health(t.server, shooter(), target(), 500, 1, KILL_GRENADE, true, {});
+    set_health(t.server, shooter(), target(),
+               {.amount = 500, .kind = DamageKind::FromPlayer, .kill_type = KILL_GRENADE, .source = Vector3f{}});
     EXPECT_EQ(target().hp, 0);
     EXPECT_EQ(kills_seen_by(0).at(0).kill_type, KILL_GRENADE);
 }
