@@ -18,6 +18,10 @@ constexpr uint64_t CLIENT_WARNING_WINDOW_NS = 1'000'000'000;
 
 // A warning line caused by the player's packets, within the player's budget.
 void log_client_warning(Server& server, Player& player, const char* format, ...) TESSARK_PRINTF(3, 4);
+// The same with the WARNING prefix and the line end put around the format, as
+// log_warning does (log/log.h).
+#define log_warning_from(server, player, format, ...) \
+    log_client_warning(server, player, LOG_WARNING format "%s" __VA_OPT__(, ) __VA_ARGS__, LOG_END)
 
 // Once per pass: the count of what was held back, when its second is over.
 void client_warnings_step(Server& server, Player& player);

@@ -20,6 +20,15 @@ void log_error(FILE* stream, const char* format, ...) TESSARK_PRINTF(2, 3);
 // Bytes written as they are to standard output, in order with the log lines.
 void log_text(std::string_view text);
 
+// One line of a level: the level's prefix before the format and the line end
+// after it, so that each call writes only its own words and the format stays
+// one literal that the compiler checks: log_warning("Server full. Kicking player").
+#define log_status(format, ...) log_print(LOG_STATUS format "%s" __VA_OPT__(, ) __VA_ARGS__, LOG_END)
+#define log_info(format, ...) log_print(LOG_INFO format "%s" __VA_OPT__(, ) __VA_ARGS__, LOG_END)
+#define log_warning(format, ...) log_print(LOG_WARNING format "%s" __VA_OPT__(, ) __VA_ARGS__, LOG_END)
+// An ERROR line, to standard error.
+#define log_failure(format, ...) log_error(stderr, LOG_ERROR format "%s" __VA_OPT__(, ) __VA_ARGS__, LOG_END)
+
 // Lines to standard output and standard error go through the log queue
 // (log/log_queue.h) while its writer runs, and are written at once otherwise.
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// The level prefixes, written before the format so that it stays one literal:
-// log_print(LOG_WARNING "Server full. Kicking player%s", LOG_END).
+// The level prefixes, written before the format so that it stays one literal;
+// the per-level calls of log/log.h (log_warning and the others) put them there.
 #define LOG_STATUS "\e[0;32mSTATUS: "
 #define LOG_INFO "\e[0;36mINFO: "
 #define LOG_WARNING "\e[0;33mWARNING: "

@@ -65,6 +65,54 @@ TEST(LogError, WritesTheBareLineToTheGivenStream) {
     EXPECT_EQ(std::string(buf, n), "\e[0;31mERROR: Failed to create server\e[0;37m\n");
 }
 
+TEST(LogLevels, EachLevelCallWritesTheBytesOfTheSpelledOutCall) {
+    TestServer ts;
+    const std::string long_text(2000, 'x');
+    struct Case {
+        const char* name;
+        void (*spelled_out)(const std::string&);
+        void (*level_call)(const std::string&);
+        const char* expected;  // without the time stamp; null: only the same as spelled out
+    } cases[] = {
+        {"status", [](const std::string&) { log_print(LOG_STATUS "Server %s on %d%s", "started", 7, LOG_END); },
+         [](const std::string&) { log_status("Server %s on %d", "started", 7); },
+         "\e[0;32mSTATUS: Server started on 7\e[0;37m\n"},
+        {"info with control bytes", [](const std::string&) { log_print(LOG_INFO "Said: %s%s", "a\x07", LOG_END); },
+         [](const std::string&) { log_info("Said: %s", "a\x07"); }, "\e[0;36mINFO: Said: a\\x07\e[0;37m\n"},
+        {"warning without arguments", [](const std::string&) { log_print(LOG_WARNING "Server full%s", LOG_END); },
+         [](const std::string&) { log_warning("Server full"); }, "\e[0;33mWARNING: Server full\e[0;37m\n"},
+        {"cut at 1023 bytes", [](const std::string& t) { log_print(LOG_INFO "%s%s", t.c_str(), LOG_END); },
+         [](const std::string& t) { log_info("%s", t.c_str()); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spelled_out(long_text);
+        const std::string spelled_out = message_of(ts.take_log());
+        c.level_call(long_text);
+        const std::string level_call = message_of(ts.take_log());
+        EXPECT_EQ(level_call, spelled_out);
+        if (c.expected) {
+            EXPECT_EQ(level_call, c.expected);
+        }
+    }
+
+    // ERROR lines go to standard error, bare.
+    FILE* f = tmpfile();
+    log_set_error_output(f);
+    log_failure("Unable to write %s: %s", "bans.json", "disk full");
+    log_set_error_output(nullptr);
+    rewind(f);
+    char buf[128] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, n), "\e[0;31mERROR: Unable to write bans.json: disk full\e[0;37m\n");
+
+    // A client's warning within its budget.
+    Player& p = ts.add_player({.id = 2});
+    log_warning_from(ts.server, p, "Unknown packet with ID %d received", 238);
+    EXPECT_EQ(message_of(ts.take_log()), "\e[0;33mWARNING: Unknown packet with ID 238 received\e[0;37m\n");
+}
+
 TEST(ServerMessage, MarkerByteOnlyForTheOClient) {
     TestServer ts;
     Player& o = ts.add_player({.id = 4, .client_id = 'o'});
