@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.h"
 #include "protocol/packets.h"
 #include "protocol/stream.h"
 #include "server_process.h"
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 constexpr uint16_t SIZE = 64;
 constexpr int FLOOR = 60;  // the flat world's ground: z 60 to 63
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.h"
 #include "protocol/packets.h"
 #include "protocol/stream.h"
 #include "server_process.h"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 
 template <class P>
 P decode(const TestClient::Received& r) {
