@@ -290,6 +290,18 @@ std::optional<Config> load_config(const Json& document) {
         else
             log_print(LOG_WARNING "Config value of %s must be 0 or 1, ignoring it%s", "compress_datagrams", LOG_END);
     }
+    // As the output suits unless forced, so a missing key is silent too.
+    if (auto t = lookup_text(document, "log_color")) {
+        if (*t == "auto")
+            c.log_color = LogColour::Auto;
+        else if (*t == "always")
+            c.log_color = LogColour::Always;
+        else if (*t == "never")
+            c.log_color = LogColour::Never;
+        else
+            log_print(LOG_WARNING "Config value of %s must be \"auto\", \"always\" or \"never\", ignoring it%s",
+                      "log_color", LOG_END);
+    }
 
     c.map_list = build_list(*maps, ListKind::Maps, "map");
     c.welcome_messages = build_list(*welcome, ListKind::Welcome, "welcome_messages");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/types.h"
+#include "log/log_line.h"
 
 // Where registration goes when config.json names no list server.
 constexpr const char* DEFAULT_MASTER_HOST = "127.0.0.1";
@@ -38,6 +39,9 @@ struct Config {
     // Whether outgoing datagrams go through the range coder (those that can
     // shrink); 0 in "compress_datagrams" trades bandwidth for processor time.
     bool compress_datagrams = true;
+    // Colour in the log, from the optional "log_color": "auto" (on a
+    // terminal only), "always" or "never".
+    LogColour log_color = LogColour::Auto;
 };
 
 // Longest interval between two loop statistics lines, in seconds (a day).

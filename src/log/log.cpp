@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "log/log_queue.h"
@@ -30,26 +31,13 @@ void write_now(FILE* stream, const std::string& text) {
 // Standard output and standard error go through the queue while its writer
 // runs; anything else (a test's file) is written at once.
 void emit(FILE* stream, std::string text) {
+    if (text.empty()) return;
     if (stream == stdout || stream == stderr) {
         // What the stdio buffer holds goes first, to keep the order.
         fflush(stream);
         if (log_queue().push(fileno(stream), text)) return;
     }
     write_now(stream, text);
-}
-
-bool is_sgr_char(char c) { return (c >= '0' && c <= '9') || c == ';'; }
-
-// Length of the colour codes ("\e[...m") at the start of text.
-size_t leading_colours(std::string_view text) {
-    size_t at = 0;
-    while (at + 2 < text.size() && text[at] == '\e' && text[at + 1] == '[') {
-        size_t end = at + 2;
-        while (end < text.size() && is_sgr_char(text[end])) ++end;
-        if (end >= text.size() || text[end] != 'm') break;
-        at = end + 1;
-    }
-    return at;
 }
 
 // Length of the line end that is kept: the reset and newline every caller
@@ -100,10 +88,9 @@ void log_vprint(const char* format, va_list args) {
     bool cut = false;
     std::string message = format_text(format, args, &cut);
     keep_line_end(message, cut);
-    // One piece, so the line reaches the output whole.
-    std::string line = timestamped_line(escape_controls(message));
-    if (line.empty()) return;
-    emit(log_output(), std::move(line));
+    FILE* out = log_output();
+    // One piece, so the line reaches the output whole; in the form that output takes.
+    emit(out, form_line(log_form_of(fileno(out)), LineSource::Print, escape_controls(message), time(nullptr)));
 }
 
 void log_print(const char* format, ...) {
@@ -120,7 +107,8 @@ void log_error(FILE* stream, const char* format, ...) {
     std::string message = format_text(format, args, &cut);
     va_end(args);
     keep_line_end(message, cut);
-    emit(stream == stderr && g_err ? g_err : stream, escape_controls(message));
+    FILE* out = stream == stderr && g_err ? g_err : stream;
+    emit(out, form_line(log_form_of(fileno(out)), LineSource::Error, escape_controls(message), time(nullptr)));
 }
 
 void log_text(std::string_view text) { emit(log_output(), std::string(text)); }

@@ -15,7 +15,8 @@
 // One timestamped line to standard output (STATUS, INFO and WARNING lines).
 void log_print(const char* format, ...) TESSARK_PRINTF(1, 2);
 void log_vprint(const char* format, va_list args) TESSARK_PRINTF(1, 0);
-// An untimestamped line to the given stream (ERROR lines; callers pass stderr).
+// A line to the given stream (ERROR lines; callers pass stderr), without a
+// time stamp on a terminal and with one elsewhere.
 void log_error(FILE* stream, const char* format, ...) TESSARK_PRINTF(2, 3);
 // Bytes written as they are to standard output, in order with the log lines.
 void log_text(std::string_view text);
@@ -29,11 +30,15 @@ void log_text(std::string_view text);
 // An ERROR line, to standard error.
 #define log_failure(format, ...) log_error(stderr, LOG_ERROR format "%s" __VA_OPT__(, ) __VA_ARGS__, LOG_END)
 
+// Each line takes the form of the output it goes to (log/log_line.h): as
+// formatted on a terminal, without colour codes on a pipe or in a file, with
+// its priority in the journal.
+
 // Lines to standard output and standard error go through the log queue
 // (log/log_queue.h) while its writer runs, and are written at once otherwise.
 
 // Where log_print writes (standard output unless changed, for tests, which
-// are then always written at once).
+// are then always written at once, in the form of that file's kind).
 void log_set_output(FILE* out);
 FILE* log_output();
 // Where log_error lines for standard error go instead, when set (fuzzing).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 
 #include "log/log_line.h"
 
@@ -41,7 +42,7 @@ void LogQueue::add_drop_notice_locked() {
     char text[128];
     std::snprintf(text, sizeof text, LOG_WARNING "Log output did not keep up; %" PRIu64 " lines were dropped%s",
                   dropped_, LOG_END);
-    std::string line = timestamped_line(text);
+    std::string line = form_line(log_form_of(STDOUT_FILENO), LineSource::Print, text, time(nullptr));
     if (bytes_ + line.size() > capacity_) return;  // still full: keep counting
     bytes_ += line.size();
     lines_.push_back(Line{STDOUT_FILENO, std::move(line)});

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bans/ban_gate.h"
@@ -169,10 +170,19 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
         pkt::PlayerLeft left;
         left.player_id = p.id;
         OutPacket packet = build_packet(left);
+        // When many leave at once the others' peers refuse too: one line per
+        // leaver names them all, in place of one line for each.
+        size_t refused = 0;
+        std::string names;
         server.players.for_each([&](Player& other) {
             if (&other == &p || !other.in_game_or_joining()) return;
-            if (!send_to(server, other, packet)) log_print(LOG_WARNING "Failed to send player left event%s", LOG_END);
+            if (send_to(server, other, packet)) return;
+            if (refused++ != 0) names += ", ";
+            names += other.name;
         });
+        if (refused != 0)
+            log_print(LOG_WARNING "Failed to send player left event of %s (#%hhu) to %zu players: %s%s", p.name.c_str(),
+                      p.id, refused, names.c_str(), LOG_END);
     }
 
     // The reset makes every player a spectator, so the team is taken first.

@@ -65,6 +65,8 @@ int run_from_config(const std::string& path, bool service_mode) {
     nlohmann::ordered_json document = read_config_file(path);
     std::optional<Config> config = load_config(document);
     if (!config) return -1;
+    // The lines before this one (the settings' own warnings) are in the form the output suits.
+    log_set_colour(config->log_color);
     // The console thread is detached and may still use the server while the
     // process ends, so the record is never destroyed.
     static Server* server = new Server();

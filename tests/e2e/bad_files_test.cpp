@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "log_lines.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 
 std::string nested(size_t depth, const std::string& inside) {
     return std::string(depth, '[') + inside + std::string(depth, ']');

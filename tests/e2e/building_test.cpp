@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+<<<<<<< HEAD
 #include "protocol/codec.h"
+=======
+#include "log_lines.h"
+>>>>>>> h7
 #include "protocol/packets.h"
 #include "server_process.h"
 #include "test_client.h"
@@ -22,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 constexpr uint16_t SIZE = 64;
 constexpr int FLOOR = 60;  // the flat world's ground: z 60 to 63
 

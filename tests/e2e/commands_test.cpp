@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -68,7 +69,7 @@ TEST(CommandsE2E, APlayerLogsInOverChatAndAsksForHelp) {
     EXPECT_EQ(next_system_text(client), "UPS changed to 30.00 successfully");
 
     ASSERT_TRUE(server.wait_for_output("said: /help", 5s)) << server.output();
-    EXPECT_NE(server.output().find("(Global) said: /login\e[0;37m\n"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find(piped("(Global) said: /login\e[0;37m\n")), std::string::npos) << server.output();
     EXPECT_EQ(server.output().find("Sesame-42"), std::string::npos);
     EXPECT_EQ(server.errors().find("Sesame-42"), std::string::npos);
 

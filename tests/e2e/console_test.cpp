@@ -14,6 +14,7 @@
 
 #include "console/console.h"
 #include "core/server.h"
+#include "log_lines.h"
 #include "protocol/packets.h"
 #include "protocol/transport.h"
 #include "run/fatal.h"
@@ -315,7 +316,7 @@ TEST_F(ConsoleTerminal, WatchdogEndsAServerWhoseLoopIsStuck) {
     ASSERT_TRUE(status.has_value()) << server_->output();
     EXPECT_EQ(*status, 255);  // -1
     EXPECT_GE(waited, std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-    EXPECT_EQ(server_->errors(),
-              "\e[0;31mERROR: Server did not respond for 5 seconds. Killing it with fire...\e[0;37m\n");
+    EXPECT_EQ(without_stamps(server_->errors()),
+              piped("\e[0;31mERROR: Server did not respond for 5 seconds. Killing it with fire...\e[0;37m\n"));
     EXPECT_EQ(server_->output().find("STATUS: Exiting"), std::string::npos);
 }

@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+<<<<<<< HEAD
 #include "protocol/codec.h"
+=======
+#include "log_lines.h"
+>>>>>>> h7
 #include "protocol/packets.h"
 #include "server_process.h"
 #include "test_client.h"
@@ -19,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 
 // Waits for the spawn of every id in `ids` as seen by `client`.
 std::map<uint8_t, Vector3f> spawns(TestClient& client, std::vector<uint8_t> ids) {

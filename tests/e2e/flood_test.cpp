@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "log_lines.h"
 #include "protocol/packets.h"
 #include "server_process.h"
 #include "test_client.h"
@@ -18,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 
 class FloodE2E : public ::testing::Test {
   protected:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 constexpr int BURST = 64;  // as many as the host has peer slots
 
 // One UDP socket per request: each request comes from a port of its own and

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.h"
 #include "server_process.h"
 #include "test_client.h"
 #include "world/map.h"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 constexpr uint16_t SIZE = 64;
 
 // A world with uneven ground, colours that vary cell by cell, overhangs and a

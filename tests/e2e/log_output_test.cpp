@@ -1,13 +1,16 @@
 // The log never stops the game: a reader of standard output that stops
-// reading, or goes away, leaves the clients with their world updates.
+// reading, or goes away, leaves the clients with their world updates. And it
+// fits where it goes: plain stamped lines on a pipe, priorities for the journal.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log_lines.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -42,6 +45,14 @@ size_t play(std::vector<std::unique_ptr<TestClient>>& clients, std::chrono::mill
     return clients[0]->count(pkt::ID_WORLD_UPDATE) - before;
 }
 
+// The lines in the terminal's form, as long as an operator's console gets
+// them: the warnings of a few seconds then fill the small pipe several times.
+nlohmann::ordered_json terminal_form_config() {
+    nlohmann::ordered_json config = ServerProcess::minimal_config();
+    config["log_color"] = "always";
+    return config;
+}
+
 class LogOutput : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -61,7 +72,7 @@ class LogOutput : public ::testing::Test {
         }
     }
 
-    ServerProcess server;
+    ServerProcess server{terminal_form_config()};
     std::vector<std::unique_ptr<TestClient>> clients;
 };
 
@@ -99,6 +110,96 @@ TEST_F(LogOutput, AReaderThatGoesAwayIsSurvived) {
     EXPECT_TRUE(late->complete_join(flat_world("Late")).ok);
     // The end of input still ends it normally: no broken-pipe signal on the way.
     EXPECT_EQ(server.stop(), 0) << server.errors();
+}
+
+// ---- the form of the lines on each output ----------------------------------
+
+// A server without a console (so standard output holds log lines only) run to
+// its orderly end; its output is left in the process for the test to read.
+void run_and_stop(ServerProcess& server) {
+    server.set_arguments({"--service"});
+    server.write_flat_map();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
+    ASSERT_TRUE(server.wait_until_catching(SIGTERM, 10s));
+    server.send_signal(SIGTERM);
+    std::optional<int> status = server.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << server.output();
+    EXPECT_EQ(*status, 0) << server.errors();
+}
+
+// The level words and the priorities the journal is given for them.
+struct Level {
+    const char* word;
+    int priority;
+};
+constexpr Level LEVELS[] = {{"STATUS: ", 5}, {"INFO: ", 6}, {"WARNING: ", 4}, {"ERROR: ", 3}};
+
+// The level of a line's text (after its stamp or priority), or null.
+const Level* level_of(const std::string& text) {
+    for (const Level& level : LEVELS)
+        if (text.rfind(level.word, 0) == 0) return &level;
+    return nullptr;
+}
+
+TEST(LogForms, APipeGetsNoColourAndEveryLineStampedWithDateAndZone) {
+    ServerProcess server;
+    ASSERT_NO_FATAL_FAILURE(run_and_stop(server));
+    const std::string out = server.output();
+    EXPECT_EQ(out.find('\e'), std::string::npos) << out;
+    size_t lines = 0;
+    for (const std::string& line : split_lines(out)) {
+        if (line == "\n") continue;  // the bare line end before "Exiting", written as it is
+        ++lines;
+        const size_t stamp = plain_stamp_length(line);
+        ASSERT_NE(stamp, 0u) << line;
+        EXPECT_NE(level_of(line.substr(stamp)), nullptr) << line;
+    }
+    EXPECT_GE(lines, 6u) << out;
+    EXPECT_NE(without_stamps(out).find(piped(STARTED)), std::string::npos) << out;
+    EXPECT_NE(without_stamps(out).find("STATUS: Exiting\n"), std::string::npos) << out;
+
+    // ERROR lines, on standard error, are stamped as well.
+    nlohmann::ordered_json config = ServerProcess::minimal_config();
+    config.erase("map");
+    ServerProcess failing(config);
+    ASSERT_TRUE(failing.start());
+    ASSERT_TRUE(failing.wait_exit(20s).has_value());
+    const std::string errors = failing.errors();
+    EXPECT_NE(plain_stamp_length(errors), 0u) << errors;
+    EXPECT_EQ(errors.substr(plain_stamp_length(errors)), "ERROR: Failed to find map name in config\n");
+}
+
+TEST(LogForms, TheJournalGetsEachLinesPriorityAndNoStampOfOurs) {
+    ServerProcess server;  // no "gamemode": one warning
+    server.use_journal_stream();
+    ASSERT_NO_FATAL_FAILURE(run_and_stop(server));
+    const std::string out = server.output();
+    EXPECT_EQ(out.find('\e'), std::string::npos) << out;
+    for (const std::string& line : split_lines(out)) {
+        if (line == "\n") continue;
+        SCOPED_TRACE(line);
+        ASSERT_GE(line.size(), 3u);
+        ASSERT_EQ(line[0], '<');
+        ASSERT_EQ(line[2], '>');
+        const Level* level = level_of(line.substr(3));
+        ASSERT_NE(level, nullptr);
+        EXPECT_EQ(line[1] - '0', level->priority);
+    }
+    EXPECT_NE(out.find("<5>STATUS: Server started\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("<4>WARNING: Failed to find gamemode in config, falling back to 0\n"), std::string::npos) << out;
+}
+
+TEST(LogForms, TheSettingForcesColourOnAPipe) {
+    nlohmann::ordered_json config = ServerProcess::minimal_config();
+    config["log_color"] = "always";
+    ServerProcess server(config);
+    ASSERT_NO_FATAL_FAILURE(run_and_stop(server));
+    const std::string out = server.output();
+    bool found = false;
+    for (const std::string& line : split_lines(out))
+        found = found || (timestamp_length(line) != 0 && line.substr(timestamp_length(line)) == STARTED);
+    EXPECT_TRUE(found) << out;
 }
 
 }  // namespace

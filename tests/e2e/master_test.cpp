@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_master.h"
+#include "log_lines.h"
 #include "master/client.h"
 #include "protocol/codec.h"
 #include "protocol/packets.h"
@@ -24,8 +25,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
-const std::string CONNECTING = "\e[0;32mSTATUS: Connecting to master server\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
+const std::string CONNECTING = piped("\e[0;32mSTATUS: Connecting to master server\e[0;37m\n");
 
 nlohmann::ordered_json config_for(const FakeMaster& master) {
     nlohmann::ordered_json c = ServerProcess::minimal_config();
@@ -142,14 +143,16 @@ TEST_F(MasterE2E, GameGoesOnThroughTheReconnectWaitAndTheServerRegistersAgain) {
 TEST_F(MasterE2E, MasterTwiceFromTheConsoleDropsAndRegistersAgain) {
     ASSERT_NO_FATAL_FAILURE(start_and_join(*master));
     ASSERT_TRUE(server.send_input("/master\n"));
-    ASSERT_TRUE(server.wait_for_output("\e[0;36mINFO: Disabling master connection\e[0;37m\n", 5s)) << server.output();
+    ASSERT_TRUE(server.wait_for_output(piped("\e[0;36mINFO: Disabling master connection\e[0;37m\n"), 5s))
+        << server.output();
     // Dropped without a disconnect; and a player leaving is not reported.
     client.disconnect();
     EXPECT_FALSE(master->next_message(500ms));
     EXPECT_EQ(master->disconnects, 0u);
 
     ASSERT_TRUE(server.send_input("/master\n"));
-    ASSERT_TRUE(server.wait_for_output("\e[0;36mINFO: Enabling master connection\e[0;37m\n", 5s)) << server.output();
+    ASSERT_TRUE(server.wait_for_output(piped("\e[0;36mINFO: Enabling master connection\e[0;37m\n"), 5s))
+        << server.output();
     auto registration = master->next_message(5s);
     ASSERT_TRUE(registration) << server.output();
     EXPECT_EQ(*registration, registration_of_alpha(server.port()));

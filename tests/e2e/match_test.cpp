@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "protocol/packets.h"
 #include "server_process.h"
 #include "test_client.h"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 constexpr uint16_t SIZE = 64;
 constexpr int SCORE_LIMIT = 10;  // every world reset sets it
 

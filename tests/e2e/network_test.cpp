@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_lines.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STARTED = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 
 std::string connected_line(const std::string& address, int id) {
     return "Player Limbo (" + address + ", #" + std::to_string(id) + ") connected";
@@ -110,7 +111,7 @@ TEST_F(Network, BannedAddressesAreRefusedWithReason1) {
         ASSERT_TRUE(client.valid());
         client.connect(server.port());
         EXPECT_EQ(client.wait_disconnect(3s), std::optional<uint32_t>(1));
-        EXPECT_TRUE(server.wait_for_output(std::string("\e[0;33mWARNING: ") + c.warning, 2s)) << server.output();
+        EXPECT_TRUE(server.wait_for_output(piped(std::string("\e[0;33mWARNING: ") + c.warning), 2s)) << server.output();
     }
 
     // Neighbours of the banned addresses get in.
@@ -145,7 +146,7 @@ TEST_F(Network, UnknownPacketIdIsWarnedAbout) {
     TestClient client;
     ASSERT_TRUE(client.connect(server.port()));
     ASSERT_TRUE(client.send_bytes({2, 0, 0, 0}));
-    EXPECT_TRUE(server.wait_for_output("\e[0;33mWARNING: Unknown packet with ID 2 received\e[0;37m\n", 3s))
+    EXPECT_TRUE(server.wait_for_output(piped("\e[0;33mWARNING: Unknown packet with ID 2 received\e[0;37m\n"), 3s))
         << server.output();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "log_lines.h"
 #include "server_process.h"
 #include "test_client.h"
 #include "udp_port.h"
@@ -16,16 +17,18 @@ TEST(Startup, WithoutConfigWarnsThreeTimesThenFailsOnTheMap) {
     EXPECT_EQ(*status, 255);  // -1
 
     std::string out = server.output();
-    size_t port = out.find("\e[0;33mWARNING: Failed to find port number in config, falling back to 32887\e[0;37m\n");
-    size_t master = out.find("\e[0;33mWARNING: Failed to find master variable in config, falling back to 1\e[0;37m\n");
-    size_t mode = out.find("\e[0;33mWARNING: Failed to find gamemode in config, falling back to 0\e[0;37m\n");
+    size_t port =
+        out.find(piped("\e[0;33mWARNING: Failed to find port number in config, falling back to 32887\e[0;37m\n"));
+    size_t master =
+        out.find(piped("\e[0;33mWARNING: Failed to find master variable in config, falling back to 1\e[0;37m\n"));
+    size_t mode = out.find(piped("\e[0;33mWARNING: Failed to find gamemode in config, falling back to 0\e[0;37m\n"));
     ASSERT_NE(port, std::string::npos) << out;
     ASSERT_NE(master, std::string::npos) << out;
     ASSERT_NE(mode, std::string::npos) << out;
     EXPECT_LT(port, master);
     EXPECT_LT(master, mode);
     EXPECT_EQ(server.count_output("WARNING"), 3u) << out;
-    EXPECT_EQ(server.errors(), "\e[0;31mERROR: Failed to find map name in config\e[0;37m\n");
+    EXPECT_EQ(without_stamps(server.errors()), piped("\e[0;31mERROR: Failed to find map name in config\e[0;37m\n"));
 }
 
 TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
@@ -39,7 +42,7 @@ TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
     ASSERT_TRUE(status.has_value()) << server.output();
     EXPECT_EQ(*status, 1);
     EXPECT_NE(server.output().find("Creating server at port " + std::to_string(held.port())), std::string::npos);
-    EXPECT_EQ(server.errors(), "\e[0;31mERROR: Failed to create server\e[0;37m\n");
+    EXPECT_EQ(without_stamps(server.errors()), piped("\e[0;31mERROR: Failed to create server\e[0;37m\n"));
     EXPECT_EQ(server.output().find("Server started"), std::string::npos);
 }
 
@@ -47,7 +50,7 @@ TEST(Startup, EndOfInputStopsTheServer) {
     ServerProcess server;
     server.write_flat_map();
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.wait_for_output("\e[0;32mSTATUS: Server started\e[0;37m\n", 20s))
+    ASSERT_TRUE(server.wait_for_output(piped("\e[0;32mSTATUS: Server started\e[0;37m\n"), 20s))
         << server.output() << server.errors();
     std::string out = server.output();
     const std::string order[] = {"Welcome to Tessark server", "Initializing ENet",
@@ -60,7 +63,7 @@ TEST(Startup, EndOfInputStopsTheServer) {
         at = found;
     }
     EXPECT_EQ(server.stop(20s), 0) << server.output() << server.errors();
-    EXPECT_NE(server.output().find("\e[0;32mSTATUS: Exiting\e[0;37m\n"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find(piped("\e[0;32mSTATUS: Exiting\e[0;37m\n")), std::string::npos) << server.output();
     EXPECT_EQ(server.errors(), "");
 }
 
@@ -78,7 +81,8 @@ TEST(Startup, SettingsReachTheJoiningClient) {
     configured.write_flat_map();
     ASSERT_TRUE(configured.start());
     ASSERT_TRUE(configured.wait_for_output("Server started", 20s)) << configured.output() << configured.errors();
-    EXPECT_NE(configured.output().find("Creating server at port " + std::to_string(port) + "\e"), std::string::npos);
+    EXPECT_NE(configured.output().find(piped("Creating server at port " + std::to_string(port) + "\e[0;37m\n")),
+              std::string::npos);
 
     TestClient client;
     ASSERT_TRUE(client.connect(port));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "log_lines.h"
 #include "server_process.h"
 
 using namespace std::chrono_literals;
@@ -58,9 +59,10 @@ TEST(WorldE2E, OversizeMapStopsTheServer) {
     ASSERT_TRUE(server.start());
     std::optional<int> status = server.wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << server.output();
-    EXPECT_NE(server.errors().find("\e[0;31mERROR: Map file default.vxl is larger then maximum VXL size of X: 16, "
-                                   "Y: 16, Z: 16. Please set the correct map size in libgridstone\e[0;37m\n"),
-              std::string::npos)
+    EXPECT_NE(
+        server.errors().find(piped("\e[0;31mERROR: Map file default.vxl is larger then maximum VXL size of X: 16, "
+                                   "Y: 16, Z: 16. Please set the correct map size in libgridstone\e[0;37m\n")),
+        std::string::npos)
         << server.errors();
 }
 
@@ -90,7 +92,7 @@ TEST(WorldE2E, UnopenableMapOrSpawnBoxesOutsideTheMapEndWithStatusOne) {
         std::optional<int> status = server.wait_exit(20s);
         ASSERT_TRUE(status.has_value()) << server.output();
         EXPECT_EQ(*status, 1);
-        EXPECT_NE(server.errors().find(c.error), std::string::npos) << server.errors();
+        EXPECT_NE(server.errors().find(piped(c.error)), std::string::npos) << server.errors();
         EXPECT_EQ(server.output().find("Server started"), std::string::npos) << server.output();
     }
 }

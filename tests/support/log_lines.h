@@ -1,5 +1,6 @@
-// Reading log output in tests: lines split whole, and the coloured
-// timestamp that log_print puts in front of every line.
+// Reading log output in tests: lines split whole, the coloured timestamp
+// that log_print puts in front of every line on a terminal, and the form
+// lines take on a pipe or in a file.
 #pragma once
 
 #include <cctype>
@@ -22,6 +23,36 @@ inline size_t timestamp_length(const std::string& line) {
     return at + close.size();
 }
 
+// Length of the "2027-01-02T06:28:18+00:00 " prefix (local time, date and
+// zone) that every line has on a pipe or in a file, or 0 when the line does
+// not start with one.
+inline size_t plain_stamp_length(const std::string& line) {
+    static const char shape[] = "0000-00-00T00:00:00+00:00 ";  // 0 marks a digit, + a sign
+    if (line.size() < sizeof shape - 1) return 0;
+    for (size_t i = 0; shape[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        bool fits = shape[i] == '0' ? std::isdigit(c) != 0 : shape[i] == '+' ? c == '+' || c == '-' : c == shape[i];
+        if (!fits) return 0;
+    }
+    return sizeof shape - 1;
+}
+
+// The text as a pipe or a file shows it: without its colour codes
+// ("\e[0;32mSTATUS: up\e[0;37m\n" reads "STATUS: up\n").
+inline std::string piped(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\e' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = text.find('m', i + 2);
+            if (end == std::string::npos) break;
+            i = end;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 // The text split after every "\n" (each line keeps its newline).
 inline std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -33,4 +64,11 @@ inline std::vector<std::string> split_lines(const std::string& text) {
         start = stop;
     }
     return lines;
+}
+
+// The lines of a pipe's text without the time stamp each one starts with.
+inline std::string without_stamps(const std::string& text) {
+    std::string out;
+    for (const std::string& line : split_lines(text)) out += line.substr(plain_stamp_length(line));
+    return out;
 }

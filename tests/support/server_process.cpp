@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,10 @@ bool ServerProcess::spawn() {
     // TERM on a terminal) in place of their old values.
     std::vector<std::pair<std::string, std::string>> overrides = environment_;
     if (terminal_) overrides.emplace_back("TERM", "xterm");
+    struct stat out_stat {};
+    if (journal_stream_ && !terminal_ && fstat(out[1], &out_stat) == 0)
+        overrides.emplace_back("JOURNAL_STREAM",
+                               std::to_string(out_stat.st_dev) + ":" + std::to_string(out_stat.st_ino));
     std::vector<std::string> env_text;
     for (char** e = environ; e && *e; ++e) {
         bool replaced = false;

@@ -122,6 +122,11 @@ class ServerProcess {
     // (see the top of this file), with TERM=xterm.
     void use_terminal(uint16_t columns = 80, uint16_t rows = 24);
 
+    // Before start(): names the pipe of the child's standard output in
+    // JOURNAL_STREAM, as a service manager does that connects the output to
+    // its journal; output() then holds what the journal would be given.
+    void use_journal_stream() { journal_stream_ = true; }
+
     // The capacity of the pipe the child's standard output goes to (set
     // before start(); the system's smallest is a page), so that a test can
     // fill it with a few lines.
@@ -198,6 +203,7 @@ class ServerProcess {
     int stdin_fd_ = -1;
     std::optional<int> status_;
     bool terminal_ = false;
+    bool journal_stream_ = false;
     uint16_t columns_ = 80, rows_ = 24;
     // Set to make the terminal's reader close the last descriptor of the
     // terminal's master side, which hangs the terminal up.

@@ -422,3 +422,30 @@ TEST(Config, DatagramCompressionIsOnUnlessTurnedOff) {
         EXPECT_EQ(warned, k.warned);
     }
 }
+
+TEST(Config, LogColourIsAutoUnlessForced) {
+    const LogColour before = log_color();
+    struct Case {
+        Json value;
+        LogColour colour;
+        bool warned;
+    };
+    const Case cases[] = {
+        {nullptr, LogColour::Auto, false},  // missing: as the output suits, silently
+        {"auto", LogColour::Auto, false},  {"always", LogColour::Always, false}, {"never", LogColour::Never, false},
+        {"Always", LogColour::Auto, true}, {"on", LogColour::Auto, true},        {1, LogColour::Auto, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value.dump());
+        Json d = minimal();
+        if (!k.value.is_null()) d["log_color"] = k.value;
+        Loaded r = load(d);
+        ASSERT_TRUE(r.config);
+        EXPECT_EQ(r.config->log_color, k.colour);
+        bool warned = false;
+        for (const std::string& line : r.lines) warned = warned || line.find("log_color") != std::string::npos;
+        EXPECT_EQ(warned, k.warned);
+    }
+    // Reading the settings leaves the log as it is: start-up applies the setting.
+    EXPECT_EQ(log_color(), before);
+}

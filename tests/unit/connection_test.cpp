@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "log_lines.h"
 #include "protocol/packets.h"
 #include "run/connection.h"
 #include "run/dispatch.h"
@@ -196,6 +197,33 @@ TEST_F(Connection, SpectatorLeavingChangesNoTeamCountAndRefusalIsWarned) {
     EXPECT_EQ(ts.sent_to(2, pkt::ID_PLAYER_LEFT).size(), 1u);
     std::string log = ts.take_log();
     EXPECT_NE(log.find("WARNING: Failed to send player left event"), std::string::npos);
+}
+
+TEST_F(Connection, AMassDisconnectWarnsOncePerLeaverNamingThoseNotTold) {
+    // Five leave together: the transport refuses sends to peers on their way
+    // out, so each leaver's PlayerLeft fails for those still being handled.
+    const std::vector<std::string> names = {"Ann", "Bob", "Cid", "Dee", "Eve"};
+    for (uint8_t id = 0; id < names.size(); ++id) {
+        ts.add_player({.id = id, .state = STATE_READY, .name = names[id]});
+        ts.capture->refusing.push_back(ts.peer(id));
+    }
+    ts.add_player({.id = 5, .state = STATE_READY, .name = "Stays"});
+    ts.add_player({.id = 6, .state = STATE_CONNECTED, .name = "Limbo"});  // not told at all
+    for (uint8_t id = 0; id < names.size(); ++id) ASSERT_TRUE(handle_disconnect(ts.server, ts.peer(id)));
+
+    std::vector<std::string> warnings;
+    for (const std::string& line : split_lines(ts.take_log()))
+        if (line.find("WARNING: ") != std::string::npos) warnings.push_back(line.substr(timestamp_length(line)));
+    const auto warning = [](const std::string& text) { return "\e[0;33mWARNING: " + text + "\e[0;37m\n"; };
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            warning("Failed to send player left event of Ann (#0) to 4 players: Bob, Cid, Dee, Eve"),
+                            warning("Failed to send player left event of Bob (#1) to 3 players: Cid, Dee, Eve"),
+                            warning("Failed to send player left event of Cid (#2) to 2 players: Dee, Eve"),
+                            warning("Failed to send player left event of Dee (#3) to 1 players: Eve"),
+                        }));
+    // The one who stays was told of every leaver.
+    EXPECT_EQ(ts.sent_to(5, pkt::ID_PLAYER_LEFT).size(), names.size());
+    EXPECT_TRUE(ts.sent_to(6).empty());
 }
 
 TEST_F(Connection, DisconnectOfUnknownPeerStopsTheServiceCall) {

@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "fixture.h"
 #include "game/chat.h"
@@ -361,4 +371,216 @@ TEST(ClientWarnings, OneClientIsLimitedPerSecondAndTheRestCounted) {
     EXPECT_EQ(split_lines(ts.take_log()).size(), CLIENT_WARNINGS_PER_SECOND);
     client_warnings_flush(flooder);
     EXPECT_NE(ts.take_log().find("caused 2 more warnings"), std::string::npos);
+}
+
+// ---- the form of each output: terminal, pipe or file, journal -----------------
+
+namespace {
+
+// Sets the colour setting for one test and puts the one before back.
+class ColourSetting {
+  public:
+    explicit ColourSetting(LogColour colour) : before_(log_color()) { log_set_colour(colour); }
+    ~ColourSetting() { log_set_colour(before_); }
+
+  private:
+    LogColour before_;
+};
+
+// Sets (or with null removes) an environment variable for one test.
+class EnvironmentVariable {
+  public:
+    EnvironmentVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) before_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvironmentVariable() {
+        if (before_)
+            setenv(name_.c_str(), before_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> before_;
+};
+
+// An output that log lines are written to, and read back from at its other end.
+class Output {
+  public:
+    enum Kind { Pipe, Terminal };
+    explicit Output(Kind kind) {
+        int fds[2] = {-1, -1};
+        if (kind == Pipe) {
+            EXPECT_EQ(pipe(fds), 0);
+        } else {
+            // fds[0] the terminal's master side, read by the test; fds[1] its
+            // slave side, the program's. Raw, so "\n" stays "\n".
+            EXPECT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0);
+            termios mode{};
+            tcgetattr(fds[1], &mode);
+            cfmakeraw(&mode);
+            tcsetattr(fds[1], TCSANOW, &mode);
+        }
+        reading_ = fds[0];
+        fcntl(reading_, F_SETFL, O_NONBLOCK);
+        file_ = fdopen(fds[1], "w");
+    }
+    ~Output() {
+        log_set_output(nullptr);
+        if (file_) fclose(file_);
+        close(reading_);
+    }
+    FILE* file() const { return file_; }
+    int fd() const { return fileno(file_); }
+
+    // What has arrived: waits (at most 2 s) until `lines` line ends are there.
+    std::string take(size_t lines) {
+        std::string out;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (size_t(std::count(out.begin(), out.end(), '\n')) < lines && std::chrono::steady_clock::now() < give_up) {
+            pollfd p{reading_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(reading_, buf, sizeof buf);
+            if (n > 0) out.append(buf, size_t(n));
+        }
+        return out;
+    }
+
+  private:
+    int reading_ = -1;
+    FILE* file_ = nullptr;
+};
+
+// One STATUS line through log_print and one ERROR line through log_error, as the output shows them.
+std::string status_and_error(Output& out) {
+    log_set_output(out.file());
+    log_print(LOG_STATUS "Server %s%s", "started", LOG_END);
+    log_error(out.file(), LOG_ERROR "Failed to create %s%s", "server", LOG_END);
+    log_set_output(nullptr);
+    return out.take(2);
+}
+
+const std::string STATUS_LINE = "\e[0;32mSTATUS: Server started\e[0;37m\n";
+const std::string ERROR_LINE = "\e[0;31mERROR: Failed to create server\e[0;37m\n";
+
+}  // namespace
+
+TEST(LogForm, ATerminalShowsTheLinesAsFormattedAndAPipeWithoutColourAllStamped) {
+    ColourSetting setting(LogColour::Auto);
+    {
+        Output terminal(Output::Terminal);
+        std::vector<std::string> lines = split_lines(status_and_error(terminal));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(message_of(lines[0]), STATUS_LINE);
+        EXPECT_EQ(lines[1], ERROR_LINE);  // no time stamp on a terminal
+    }
+    {
+        Output pipe_out(Output::Pipe);
+        const std::string text = status_and_error(pipe_out);
+        EXPECT_EQ(text.find('\e'), std::string::npos) << text;
+        std::vector<std::string> lines = split_lines(text);
+        ASSERT_EQ(lines.size(), 2u);
+        for (const std::string& line : lines) EXPECT_NE(plain_stamp_length(line), 0u) << line;
+        EXPECT_EQ(without_stamps(text), "STATUS: Server started\nERROR: Failed to create server\n");
+        // Both lines carry the same kind of stamp, the ERROR line's as well.
+        EXPECT_EQ(lines[0].substr(0, 4), lines[1].substr(0, 4));
+
+        // Player text stays escaped; only the frame's colour codes are left out.
+        log_set_output(pipe_out.file());
+        log_print(LOG_INFO "Player %s said: %s%s", "a", "x\e[2J\x07", LOG_END);
+        log_set_output(nullptr);
+        EXPECT_EQ(without_stamps(pipe_out.take(1)), "INFO: Player a said: x\\x1b[2J\\x07\n");
+    }
+}
+
+TEST(LogForm, TheColourSettingForcesEitherFormOnEveryOutput) {
+    struct Case {
+        LogColour setting;
+        Output::Kind output;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {LogColour::Auto, Output::Terminal, true},   {LogColour::Auto, Output::Pipe, false},
+        {LogColour::Always, Output::Terminal, true}, {LogColour::Always, Output::Pipe, true},
+        {LogColour::Never, Output::Terminal, false}, {LogColour::Never, Output::Pipe, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "setting " << int(k.setting) << ", output " << int(k.output));
+        ColourSetting setting(k.setting);
+        Output out(k.output);
+        const std::string text = status_and_error(out);
+        if (k.coloured) {
+            EXPECT_EQ(text.substr(timestamp_length(text)), STATUS_LINE + ERROR_LINE);
+            EXPECT_NE(timestamp_length(text), 0u);
+        } else {
+            EXPECT_EQ(without_stamps(text), piped(STATUS_LINE + ERROR_LINE));
+            EXPECT_NE(plain_stamp_length(text), 0u);
+        }
+    }
+}
+
+TEST(LogForm, PlainTimeStampIsTheLocalTimeWithDateAndZone) {
+    struct Case {
+        const char* zone;
+        const char* stamp;
+    };
+    const time_t when = 1798871298;  // 2027-01-02 06:28:18 UTC
+    const Case cases[] = {
+        {"UTC0", "2027-01-02T06:28:18+00:00"},
+        {"<+0530>-5:30", "2027-01-02T11:58:18+05:30"},
+        {"<-03>3", "2027-01-02T03:28:18-03:00"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.zone);
+        EnvironmentVariable zone("TZ", k.zone);
+        tzset();
+        EXPECT_EQ(plain_time_stamp(when), k.stamp);
+        EXPECT_EQ(form_line(LogForm::Plain, LineSource::Error, ERROR_LINE, when),
+                  std::string(k.stamp) + " ERROR: Failed to create server\n");
+    }
+    tzset();
+}
+
+TEST(LogForm, TheJournalGetsEachLinesPriorityAndNoTimeStamp) {
+    // Even with colour forced on: the journal keeps a line with escape codes as binary data.
+    ColourSetting setting(LogColour::Always);
+    Output journal(Output::Pipe);
+    struct stat st {};
+    ASSERT_EQ(fstat(journal.fd(), &st), 0);
+    const std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    EnvironmentVariable stream("JOURNAL_STREAM", named.c_str());
+
+    log_set_output(journal.file());
+    log_print(LOG_STATUS "Server started%s", LOG_END);
+    log_print(LOG_INFO "Player %s (#%d) connected%s", "Deuce", 3, LOG_END);
+    log_print(LOG_WARNING "Server full. Kicking player%s", LOG_END);
+    log_error(journal.file(), LOG_ERROR "Failed to create server%s", LOG_END);
+    log_print("%s", "no level word\n");
+    log_error(journal.file(), "ERROR: failed to create client\n");
+    log_error(journal.file(), "An error occurred while trying to create an ENet client host!\n");
+    log_set_output(nullptr);
+    EXPECT_EQ(journal.take(7),
+              "<5>STATUS: Server started\n"
+              "<6>INFO: Player Deuce (#3) connected\n"
+              "<4>WARNING: Server full. Kicking player\n"
+              "<3>ERROR: Failed to create server\n"
+              "<6>no level word\n"
+              "<3>ERROR: failed to create client\n"
+              "<3>An error occurred while trying to create an ENet client host!\n");
+
+    // Another output is not the journal, though the variable is set; nor is
+    // this one when the variable names it wrongly.
+    Output other(Output::Pipe);
+    EXPECT_EQ(status_and_error(other).substr(0, 18), "\e[38;2;210;10;200m");
+    for (const std::string& wrong : {named + "x", named.substr(0, named.find(':')), ":" + named, std::string()}) {
+        EnvironmentVariable bad("JOURNAL_STREAM", wrong.c_str());
+        EXPECT_EQ(log_form_of(journal.fd()), LogForm::Terminal) << wrong;
+    }
+    EXPECT_EQ(log_form_of(journal.fd()), LogForm::Journal);
 }
