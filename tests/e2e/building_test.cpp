@@ -11,11 +11,8 @@
 #include <thread>
 #include <vector>
 
-<<<<<<< HEAD
-#include "protocol/codec.h"
-=======
 #include "log_lines.h"
->>>>>>> h7
+#include "protocol/codec.h"
 #include "protocol/packets.h"
 #include "server_process.h"
 #include "test_client.h"
