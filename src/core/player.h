@@ -55,7 +55,7 @@ enum RoleBit : uint8_t {
 
 struct Role {
     std::string name;
-    const std::string* password = nullptr;  // refers to a password field of Server
+    const std::string* password = nullptr;  // refers to a password in the server's settings
     uint8_t bit = 0;
 };
 

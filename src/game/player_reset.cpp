@@ -3,10 +3,10 @@
 #include "core/server.h"
 
 void fill_roles(Server& server, Player& player) {
-    player.roles = {
-        Role{"manager", &server.manager_password, ROLE_MANAGER}, Role{"admin", &server.admin_password, ROLE_ADMIN},
-        Role{"mod", &server.moderator_password, ROLE_MODERATOR}, Role{"guard", &server.guard_password, ROLE_GUARD},
-        Role{"trusted", &server.trusted_password, ROLE_TRUSTED}};
+    const Config& c = server.config;
+    player.roles = {Role{"manager", &c.manager_password, ROLE_MANAGER}, Role{"admin", &c.admin_password, ROLE_ADMIN},
+                    Role{"mod", &c.moderator_password, ROLE_MODERATOR}, Role{"guard", &c.guard_password, ROLE_GUARD},
+                    Role{"trusted", &c.trusted_password, ROLE_TRUSTED}};
 }
 
 void reset_player(Server& server, Player& p, ResetForm form, Vector3f position, Vector3f forward, Vector3f strafe,

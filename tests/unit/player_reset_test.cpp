@@ -76,7 +76,7 @@ TEST(PlayerReset, EveryFormRestoresTheStartValuesAndKeepsTheOtherTimers) {
         EXPECT_EQ(p.live_grenades.size(), k.grenades_in_flight);
         EXPECT_EQ(p.roles[0].name, k.roles_filled ? "manager" : "stale");
         if (k.roles_filled) {
-            EXPECT_EQ(p.roles[0].password, &ts.server.manager_password);
+            EXPECT_EQ(p.roles[0].password, &ts.server.config.manager_password);
             EXPECT_EQ(p.roles[4].name, "trusted");
             EXPECT_EQ(p.roles[4].bit, ROLE_TRUSTED);
         }
