@@ -32,8 +32,8 @@ struct Bench {
         server.clock = std::move(c);
         server.transport = std::make_unique<AcceptingTransport>();
         server.players_max = 32;
-        server.periodic_delays = {1, 5, 10, 30, 60};
-        server.periodic_messages = {"Visit the forum", "Be nice"};
+        server.config.periodic_delays = {1, 5, 10, 30, 60};
+        server.config.periodic_messages = {"Visit the forum", "Be nice"};
         Map& m = server.match.map;
         m.size_x = m.size_y = 512;
         m.size_z = 64;

@@ -103,7 +103,8 @@ void check_books(Server& server) {
         if (p->team < 2) on_team[p->team]++;
     }
     check(server.connected_count == with_peer, "connected count");
-    check(server.team_player_count[0] == on_team[0] && server.team_player_count[1] == on_team[1], "team counts");
+    check(server.match.team_player_count[0] == on_team[0] && server.match.team_player_count[1] == on_team[1],
+          "team counts");
 }
 
 }  // namespace
@@ -121,13 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     log_set_error_output(quiet);
     Server& server = t.server;
     server.bans_path = files.bans;
-    server.map_list = {files.map};
-    server.map_count = 1;
+    server.config.map_list = {files.map};
     build_packet_handlers(server);
     build_command_registry(server);
     const uint32_t mode = program.byte() & 2;  // ctf or babel
-    if (world_reset(server, 32, "fuzz", {"Blue", "Red"}, t.server.team_color, mode, false) != WorldResetOutcome::Ready)
-        abort();
+    server.config.server_name = "fuzz";
+    server.config.gamemode = uint8_t(mode);
+    if (world_reset(server, 32, false) != WorldResetOutcome::Ready) abort();
     server.match.score_limit = uint8_t(1 + program.byte() % 10);
 
     std::array<ENetPeer, PEERS> peers{};

@@ -297,11 +297,7 @@ void cmd_reset(Server& server, CommandCall&) {
     server.players.for_each([](Player& p) {
         if (p.state != STATE_LEFT) p.state = STATE_CONNECTED;
     });
-    // Copies, since the reset assigns these fields from its arguments.
-    const std::string server_name = server.server_name;
-    const std::array<std::string, 2> team_names = server.team_name;
-    const std::array<Color, 2> team_colors = server.team_color;
     // A failure stops the loop; one that must end the process leaves its
     // status in fatal_status for the roof.
-    (void)world_reset(server, server.players_max, server_name, team_names, team_colors, server.match.game_mode, true);
+    (void)world_reset(server, server.players_max, true);
 }

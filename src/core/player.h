@@ -55,7 +55,7 @@ enum RoleBit : uint8_t {
 
 struct Role {
     std::string name;
-    const std::string* password = nullptr;  // refers to a password field of Server
+    const std::string* password = nullptr;  // refers to a password in the server's settings
     uint8_t bit = 0;
 };
 
@@ -67,77 +67,114 @@ struct WarningBudget {
     uint32_t held = 0;  // over the limit, not shown yet counted
 };
 
-struct Player {
-    std::deque<MapChunk> map_chunks;
-    // Set in state 1 from the moment the map is taken until its compression is done.
-    std::shared_ptr<MapTransferJob> map_job;
+// A player record is made of parts, one for each lifetime, so that
+// reset_player (game/player_reset.h) starts whole parts afresh and leaves the
+// others as they are.
+
+// What lasts as long as the connection, and as long as its record lingers
+// after it: set when the client connects or as the connection goes on. No
+// reset touches it (a new connection's reset fills the roles).
+struct PlayerConnection {
     ENetPeer* peer = nullptr;  // owned by the host
-    std::vector<Grenade> live_grenades;
-    uint64_t permissions = 0;
-    std::deque<PendingBlock> pending_blocks;
-    uint64_t last_world_update_ns = 0;
-    int64_t last_capture_time = 0, last_restock_time = 0;
-    int64_t death_time = 0;
-    uint64_t last_melee_ns = 0;
-    uint64_t last_gun_dig_ns = 0, last_spade_hit_ns = 0, last_build_ns = 0, last_spade_dig_ns = 0;
-    uint64_t last_grenade_ns = 0;
-    uint64_t last_shot_ns = 0, reload_start_ns = 0;
-    uint64_t spam_window_start_ns = 0, last_chat_ns = 0;
-    uint64_t spade_secondary_ns = 0;
-    uint64_t last_periodic_ns = 0;
-    uint64_t last_base_check_ns = 0;
+    uint8_t id = 0;
+    std::array<uint8_t, 4> ip{};
+    uint8_t ip_prefix = 0;
     std::array<Role, 5> roles{};
     WarningBudget warnings;
     // One bucket per packet id, by the rules in server.packet_rules.
     std::array<RateLimit, RATED_PACKET_IDS> packet_rates{};
-    RateLimit packets_in;  // all packets together (run/connection.h)
+    RateLimit packets_in;      // all packets together (run/connection.h)
+    uint8_t rate_limited = 0;  // a packet of this connection was dropped by its rate limit
+    uint64_t last_world_update_ns = 0;
+    uint64_t last_periodic_ns = 0;
+    uint64_t spam_window_start_ns = 0, last_chat_ns = 0;
+    uint8_t spam_count = 0;
+    uint8_t admin_muted = 0;
+    // Block changes queued while the player loads the map; each transfer
+    // starts the queue afresh.
+    std::deque<PendingBlock> pending_blocks;
+};
+
+// What a world reset keeps, so that every player rejoins the new map with its
+// roles: where it is in the join sequence, and its staff permissions. A new
+// connection and a departure clear it.
+struct PlayerStanding {
     uint32_t state = STATE_LEFT;
-    uint32_t weapon = 0;
-    uint32_t team = TEAM_SPECTATOR;
-    uint32_t tool = 0;
-    uint32_t clip_size = 0, reserve_size = 0;
-    uint32_t kills = 0, deaths = 0;
+    uint64_t permissions = 0;
+};
+
+// The player's part in the current match: every reset (a new connection, a
+// departure, a world reset) starts it afresh, and the join sequence fills it
+// again. The position and orientation come from the reset's arguments.
+struct PlayerMatch {
+    std::deque<MapChunk> map_chunks;
+    // Set in state 1 from the moment the map is taken until its compression is done.
+    std::shared_ptr<MapTransferJob> map_job;
+    std::string name;       // at most 16 characters
+    std::string client_os;  // at most 254 characters
+    char client_id = ' ';
     int32_t client_version_minor = 0, client_version_major = 0, client_version_revision = 0;
-    Color color{0, 0, 0};
+    uint32_t team = TEAM_SPECTATOR;
+    uint32_t kills = 0, deaths = 0;
+    uint8_t has_intel = 0;
+    uint8_t can_kill = 1;
+    uint8_t can_team_kill = 0;
+    uint8_t can_build = 1;
+    uint8_t muted = 0;
+    uint8_t invisible = 0;
+    uint8_t welcomed = 0;
+    uint8_t periodic_index = 0;
+    uint8_t reported_to_master = 0;
     int32_t hp = 100;
-    float last_climb = 0.0f;
-    std::array<uint8_t, 4> ip{};
-    uint8_t ip_prefix = 0;
-    Vector3f line_start;
+    uint8_t grenades = 3;
+    uint8_t blocks = 50;
     Vector3f position;
     Vector3f eye;
     Vector3f velocity;
     Vector3f strafe{0, 1, 0}, height{0, 0, 1}, forward{1, 0, 0};
-    Vector3f last_shot_forward;
+    float last_climb = 0.0f;
     uint16_t ups = 60;
-    char client_id = ' ';
-    uint8_t id = 0;
-    uint8_t respawn_delay = 0;
-    uint8_t grenades = 3;
-    uint8_t blocks = 50;
-    uint8_t reserve_ammo = 0, clip_ammo = 0;
-    uint8_t hits_allowed = 0;
-    uint8_t alive = 0;
-    uint8_t can_kill = 1;
-    uint8_t can_team_kill = 0;
-    uint8_t muted = 0;
-    uint8_t admin_muted = 0;
-    uint8_t can_build = 1;
-    uint8_t reported_to_master = 0;
-    uint8_t has_intel = 0;
-    uint8_t invisible = 0;
-    uint8_t welcomed = 0;
-    uint8_t reloading = 0;
-    uint8_t spam_count = 0;
-    uint8_t periodic_index = 0;
     uint8_t input_byte = 0;
     uint8_t up = 0, down = 0, left = 0, right = 0, jump = 0, crouch = 0, sneak = 0, sprint = 0;
     uint8_t primary_fire = 0, secondary_fire = 0;
-    uint8_t airborne = 0, wade = 0;
+    uint8_t reloading = 0;
     uint8_t reload_cancelled = 0;
-    uint8_t rate_limited = 0;    // a packet of this connection was dropped by its rate limit
-    std::string name = "Limbo";  // at most 16 characters
-    std::string client_os;       // at most 254 characters
+    int64_t last_capture_time = 0, last_restock_time = 0;
+    uint64_t last_melee_ns = 0, last_grenade_ns = 0, last_shot_ns = 0, last_base_check_ns = 0;
+    uint64_t last_spade_hit_ns = 0, last_build_ns = 0, last_spade_dig_ns = 0;
+};
+
+// What the player carries and does within one life: chosen at the join
+// request, set up by each spawn and changed as the life goes on. No reset
+// touches it; the next spawn sets it up again.
+struct PlayerLife {
+    uint32_t weapon = 0;
+    uint32_t tool = 0;
+    Color color{0, 0, 0};
+    uint32_t clip_size = 0, reserve_size = 0;
+    uint8_t reserve_ammo = 0, clip_ammo = 0;
+    uint8_t hits_allowed = 0;
+    uint8_t alive = 0;
+    int64_t death_time = 0;
+    uint8_t respawn_delay = 0;
+    uint64_t reload_start_ns = 0;
+    uint64_t last_gun_dig_ns = 0;
+    uint64_t spade_secondary_ns = 0;
+    Vector3f line_start;
+    Vector3f last_shot_forward;
+    uint8_t airborne = 0, wade = 0;
+};
+
+// Grenades in flight outlive their thrower's departure (the record lingers
+// until they are gone) but not a new connection or a world reset.
+struct PlayerGrenades {
+    std::vector<Grenade> live_grenades;
+};
+
+struct Player : PlayerConnection, PlayerStanding, PlayerMatch, PlayerLife, PlayerGrenades {
+    // What the log calls a record before its client gives a name; a reset
+    // clears it, and a new connection sets it again.
+    Player() { name = "Limbo"; }
 
     bool in_game() const { return state >= STATE_SPAWNING && state <= STATE_READY; }
     bool in_game_or_joining() const { return state >= STATE_GAME_STATE_SENT && state <= STATE_READY; }

@@ -1,6 +1,7 @@
 // The central record: one Server for the life of the process, holding the
-// players (core/player.h) and, under match, what each map starts afresh.
-// Every operation receives it explicitly.
+// settings (core/config.h), the players (core/player.h), the master link and,
+// under match, what each map starts afresh. Every operation receives it
+// explicitly.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "bans/ban_store.h"
 #include "core/clock.h"
 #include "core/command.h"
+#include "core/config.h"
 #include "core/jobs.h"
 #include "core/loop_stats.h"
 #include "core/map_cache.h"
@@ -81,6 +83,11 @@ class PlayerTable {
 // What each map starts afresh: world_reset fills it for every map it loads.
 struct Match {
     Map map;
+    size_t current_map = 0;  // index into the settings' map_list
+    std::string map_name;    // at most 19 characters
+    Color fog_color{};
+    // Players on each team; a reset puts everyone back in the spectator seat.
+    std::array<uint8_t, 2> team_player_count{};
     std::array<SpawnBox, 2> spawn_box{};
     uint32_t game_mode = 0;
     std::string game_mode_name;  // "ctf", "tc", "babel" or "arena"
@@ -95,29 +102,32 @@ struct Match {
     uint8_t global_build_allowed = 1;
 };
 
+// The link to the list server (master/client.cpp), used only under lock.
+// Where the list server is comes from the settings; this is the live part.
+struct MasterLink {
+    uint8_t enabled = 0;       // registration on: from the settings, switched by /master
+    int64_t last_service = 0;  // calendar second of the last keep-alive service
+    EnetHostPtr host;
+    ENetPeer* peer = nullptr;  // owned by host
+    // The settings' master_host_name and master_port once resolved.
+    // Resolving a name may wait on the network, so it is never done under lock.
+    std::optional<ENetAddress> address;
+    uint32_t reconnect_delay_s = 30;  // fixed at start-up, from the environment
+};
+
 struct Server {
     std::unique_ptr<Clock> clock = std::make_unique<SystemClock>();
     // Owns the game host in the real program, or a capture in tests.
     std::unique_ptr<Transport> transport;
     PlayerTable players;
+    // The settings as config.json gave them, kept whole: set once at
+    // start-up (the names cut to their fields there) and read-only from then
+    // on; the shutdown only frees the lists.
+    Config config;
     uint8_t players_in_game = 0;
-    std::array<uint8_t, 2> team_player_count{};
     uint8_t connected_count = 0;
     uint8_t players_max = 0;
-    Color fog_color{};
-    std::array<Color, 2> team_color{};
-    std::array<std::string, 2> team_name{};  // at most 10 characters each
-    uint8_t master_enabled = 0;
-    int64_t master_last_service = 0;  // calendar second of the last keep-alive service
-    // The master-server connection (master/client.cpp), used only under lock.
-    EnetHostPtr master_host;
-    ENetPeer* master_peer = nullptr;  // owned by master_host
-    // The list server as the settings name it, and its address once resolved.
-    // Resolving a name may wait on the network, so it is never done under lock.
-    std::string master_host_name;
-    uint16_t master_port = 0;
-    std::optional<ENetAddress> master_address;
-    uint32_t master_reconnect_delay_s = 30;
+    MasterLink master;
     std::array<PacketHandler, 256> packet_handlers{};
     // How fast each packet id may come from one player (run/dispatch.cpp).
     std::array<RateRule, RATED_PACKET_IDS> packet_rules{};
@@ -127,9 +137,6 @@ struct Server {
         std::array<uint32_t, 624> state{};
         uint32_t index = 0;
     } rng;
-    uint16_t port = 0;
-    uint8_t map_count = 0;
-    size_t current_map = 0;  // index into map_list
     std::array<Vector3i, 50> line_cells{};
     // Kept between floating-block searches so that most of them allocate nothing.
     FloatingScratch floating_scratch;
@@ -142,15 +149,13 @@ struct Server {
     // The current map made afresh ahead of the next world reset, while the
     // jobs run in the background; null otherwise.
     std::shared_ptr<PrepareWorldJob> next_world;
-    std::vector<std::string> map_list;
     uint64_t loop_time_ns = 0;
     uint64_t last_physics_ns = 0;
     uint64_t start_ns = 0;
     // Pass lengths and bytes sent over the last minute, and the log line
-    // about them every loop_stats_interval seconds (0: never), covering the
-    // interval or the last minute, whichever is shorter.
+    // about them every config.loop_stats_interval seconds (0: never),
+    // covering the interval or the last minute, whichever is shorter.
     LoopStats loop_stats;
-    uint32_t loop_stats_interval = 0;
     uint64_t next_loop_stats_s = 0;     // the second the next line is due at
     uint32_t loop_stats_sent_seen = 0;  // the host's sent-byte count at the last pass
     // The command registry: one copy of each table entry, found by its exact
@@ -158,12 +163,6 @@ struct Server {
     // once before the loop starts; read-only afterwards.
     std::unordered_map<std::string, Command> commands;
     std::vector<const Command*> command_list;
-    std::vector<std::string> welcome_messages;
-    std::vector<std::string> periodic_messages;
-    std::array<uint8_t, 5> periodic_delays{};
-    std::string manager_password, admin_password, moderator_password, guard_password, trusted_password;
-    std::string map_name;     // at most 19 characters
-    std::string server_name;  // at most 30 characters
     std::atomic<int> running{0};
     std::mutex lock;
     std::atomic<int> exit_prompt_pending{0};

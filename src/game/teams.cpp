@@ -33,11 +33,11 @@ void set_team(Server& server, Player& player, uint32_t team) {
 }
 
 void count_in(Server& server, uint32_t team) {
-    if (team < 2) server.team_player_count[team]++;
+    if (team < 2) server.match.team_player_count[team]++;
 }
 
 void count_out(Server& server, uint32_t team) {
-    if (team < 2 && server.team_player_count[team] != 0) server.team_player_count[team]--;
+    if (team < 2 && server.match.team_player_count[team] != 0) server.match.team_player_count[team]--;
 }
 
 // A text ends at its first zero byte, as the client wrote it.
@@ -45,7 +45,8 @@ std::string up_to_zero(const std::string& s) { return s.substr(0, s.find('\0'));
 
 void log_joined(Server& server, Player& player) {
     const std::string team_name = player.team == TEAM_SPECTATOR ? "Spectator Team"
-                                  : player.team < 2             ? server.team_name[player.team]
+                                  : player.team == 0            ? server.config.team1_name
+                                  : player.team == 1            ? server.config.team2_name
                                                                 : "";
     log_print(LOG_INFO "Player %s (%s, #%hhu) joined %s%s", player.name.c_str(), address_text(player).c_str(),
               player.id, team_name.c_str(), LOG_END);
@@ -87,7 +88,8 @@ void on_join_request(Server& server, Player& player, Stream& stream) {
     log_joined(server, player);
 
     if (!player.welcomed) {
-        for (const std::string& text : server.welcome_messages) send_server_message(server, player, "%s", text.c_str());
+        for (const std::string& text : server.config.welcome_messages)
+            send_server_message(server, player, "%s", text.c_str());
         if (renamed)
             send_server_message(server, player,
                                 "Your name was either empty, had # in front of it, had unreadable character in it "

@@ -18,11 +18,12 @@ constexpr uint64_t NS_PER_MINUTE = 60ull * 1'000'000'000ull;
 // Sends the periodic texts when the current delay has run out, and moves on
 // to the next delay. A delay of 0 is due in every pass while it is current.
 void periodic_messages(Server& server, Player& player, uint64_t now) {
-    const size_t delays = server.periodic_delays.size();
-    const uint64_t delay = uint64_t(server.periodic_delays[player.periodic_index % delays]) * NS_PER_MINUTE;
+    const size_t delays = server.config.periodic_delays.size();
+    const uint64_t delay = uint64_t(server.config.periodic_delays[player.periodic_index % delays]) * NS_PER_MINUTE;
     if (now - player.last_periodic_ns < delay) return;
     player.last_periodic_ns = now;
-    for (const std::string& text : server.periodic_messages) send_server_message(server, player, "%s", text.c_str());
+    for (const std::string& text : server.config.periodic_messages)
+        send_server_message(server, player, "%s", text.c_str());
     player.periodic_index = uint8_t((player.periodic_index + 1) % delays);
 }
 
@@ -32,11 +33,7 @@ WorldResetOutcome end_match(Server& server) {
     server.players.for_each([](Player& p) {
         if (p.state != STATE_LEFT) p.state = STATE_CONNECTED;
     });
-    // Copies: the reset writes these same fields.
-    const std::string server_name = server.server_name;
-    const std::array<std::string, 2> team_names = server.team_name;
-    const std::array<Color, 2> team_colors = server.team_color;
-    return world_reset(server, server.players_max, server_name, team_names, team_colors, server.match.game_mode, true);
+    return world_reset(server, server.players_max, true);
 }
 
 // The work of a player in the game (states 5 to 7).

@@ -22,18 +22,18 @@ constexpr uint32_t MAX_RECONNECT_DELAY_S = 3600;
 // Queues the message to the master server and sends it at once: the host is
 // otherwise only serviced once a second.
 void send_to_master(Server& server, const OutPacket& message) {
-    if (!server.master_host || !server.master_peer) return;
+    if (!server.master.host || !server.master.peer) return;
     EnetPacketPtr packet = make_enet_packet(message);
     if (!packet) return;
     // A peer that is still connecting refuses it; the deleter frees it then.
-    if (enet_peer_send(server.master_peer, GAME_CHANNEL, packet.get()) < 0) return;
+    if (enet_peer_send(server.master.peer, GAME_CHANNEL, packet.get()) < 0) return;
     packet.release();  // owned by the peer's queue now
-    enet_host_flush(server.master_host.get());
+    enet_host_flush(server.master.host.get());
 }
 
 void on_connected(Server& server) {
     log_print(LOG_STATUS "Connection success%s", LOG_END);
-    send_to_master(server, build_message(master_registration(server, server.port)));
+    send_to_master(server, build_message(master_registration(server, server.config.port)));
 }
 
 // Time until just past the next wall-clock second, when the keep-alive
@@ -51,9 +51,9 @@ pkt::MasterRegistration master_registration(const Server& server, uint16_t port)
     pkt::MasterRegistration r;
     r.slots = MAX_PLAYERS;
     r.port = port;
-    r.server_name.value = server.server_name;
+    r.server_name.value = server.config.server_name;
     r.game_mode.value = server.match.game_mode_name;
-    r.map_name.value = server.map_name;
+    r.map_name.value = server.match.map_name;
     return r;
 }
 
@@ -68,8 +68,8 @@ std::optional<ENetAddress> master_resolve(const std::string& host, uint16_t port
 
 void master_connect(Server& server) {
     // Every connection gets a fresh host; the old one goes without a word.
-    server.master_peer = nullptr;
-    server.master_host.reset();
+    server.master.peer = nullptr;
+    server.master.host.reset();
     EnetHostPtr host(enet_host_create(nullptr, MASTER_PEERS, MASTER_HOST_CHANNELS, 0, 0));
     if (!host) {
         log_error(stderr, "An error occurred while trying to create an ENet client host!\n");
@@ -77,28 +77,28 @@ void master_connect(Server& server) {
     }
     enet_host_compress_with_range_coder(host.get());
     log_print(LOG_STATUS "Connecting to master server%s", LOG_END);
-    ENetPeer* peer = server.master_address ? enet_host_connect(host.get(), &*server.master_address,
+    ENetPeer* peer = server.master.address ? enet_host_connect(host.get(), &*server.master.address,
                                                                MASTER_CONNECT_CHANNELS, MASTER_CONNECT_DATA)
                                            : nullptr;
-    server.master_host = std::move(host);
+    server.master.host = std::move(host);
     if (!peer) {
         log_error(stderr, "ERROR: failed to create client\n");
         return;
     }
-    server.master_peer = peer;
+    server.master.peer = peer;
     // The request leaves now. Waiting here for the answer would hold the
     // caller (the loop, a command) for as long as the master takes.
-    enet_host_flush(server.master_host.get());
+    enet_host_flush(server.master.host.get());
 }
 
 MasterService master_service(Server& server) {
-    if (!server.master_host) return MasterService::Kept;  // none could be created: off in effect
+    if (!server.master.host) return MasterService::Kept;  // none could be created: off in effect
     // A host without a peer could not connect (an address that did not
     // resolve): it is retried like a lost connection.
-    bool lost = !server.master_peer;
+    bool lost = !server.master.peer;
     ENetEvent event;
     for (int i = 0; !lost && i < MAX_EVENTS_PER_SERVICE; ++i) {
-        const int result = enet_host_service(server.master_host.get(), &event, 0);
+        const int result = enet_host_service(server.master.host.get(), &event, 0);
         if (result < 0) lost = true;
         if (result <= 0) break;
         switch (event.type) {
@@ -120,15 +120,15 @@ MasterService master_service(Server& server) {
     }
     if (!lost) return MasterService::Kept;
     log_print(LOG_WARNING "Connection to master server lost. Waiting %u seconds to reconnect...%s",
-              server.master_reconnect_delay_s, LOG_END);
+              server.master.reconnect_delay_s, LOG_END);
     // Reports during the wait are skipped rather than queued on a dead host.
-    server.master_peer = nullptr;
-    server.master_host.reset();
+    server.master.peer = nullptr;
+    server.master.host.reset();
     return MasterService::Lost;
 }
 
 void master_report_count(Server& server) {
-    if (server.master_enabled != 1 || !server.master_peer) return;
+    if (server.master.enabled != 1 || !server.master.peer) return;
     uint8_t count = 0;
     server.players.for_each([&](Player& p) { count += p.in_game(); });
     server.players_in_game = count;
@@ -151,7 +151,7 @@ void StopSignal::stop() {
 bool master_wait_and_reconnect(Server& server, StopSignal& stop) {
     using namespace std::chrono;
     // The game goes on meanwhile: the wait holds no lock.
-    const auto deadline = steady_clock::now() + seconds(server.master_reconnect_delay_s);
+    const auto deadline = steady_clock::now() + seconds(server.master.reconnect_delay_s);
     for (auto now = steady_clock::now(); now < deadline; now = steady_clock::now()) {
         const nanoseconds slice = std::min<nanoseconds>(deadline - now, seconds(1));
         if (!server.running || !stop.wait_for(slice)) return false;
@@ -159,13 +159,13 @@ bool master_wait_and_reconnect(Server& server, StopSignal& stop) {
     if (!server.running) return false;
     // The name may point elsewhere by now; the lookup is outside the lock too.
     // The name itself is a setting, fixed before this thread started.
-    std::optional<ENetAddress> address = master_resolve(server.master_host_name, server.master_port);
+    std::optional<ENetAddress> address = master_resolve(server.config.master_host_name, server.config.master_port);
     std::lock_guard<std::mutex> guard(server.lock);
-    if (address) server.master_address = address;
+    if (address) server.master.address = address;
     // /master may have switched registration off meanwhile, or on again with
     // a fresh connection of its own.
-    if (server.master_enabled == 1 && !server.master_host) master_connect(server);
-    server.master_last_service = server.now_s();
+    if (server.master.enabled == 1 && !server.master.host) master_connect(server);
+    server.master.last_service = server.now_s();
     return true;
 }
 
@@ -176,15 +176,15 @@ void master_keepalive_thread(Server& server, StopSignal& stop) {
         {
             std::lock_guard<std::mutex> guard(server.lock);
             const int64_t now = server.now_s();
-            if (server.master_enabled != 1 || now == server.master_last_service) continue;
+            if (server.master.enabled != 1 || now == server.master.last_service) continue;
             result = master_service(server);
-            server.master_last_service = now;
+            server.master.last_service = now;
         }
         if (result == MasterService::Lost && !master_wait_and_reconnect(server, stop)) break;
     }
     std::lock_guard<std::mutex> guard(server.lock);
-    server.master_peer = nullptr;
-    server.master_host.reset();
+    server.master.peer = nullptr;
+    server.master.host.reset();
 }
 
 MasterKeepalive::MasterKeepalive(Server& server)
@@ -209,14 +209,14 @@ uint32_t master_reconnect_delay(const char* text) {
 }
 
 void cmd_master(Server& server, CommandCall& call) {
-    if (server.master_enabled == 1) {
-        server.master_enabled = 0;
+    if (server.master.enabled == 1) {
+        server.master.enabled = 0;
         // Dropped without a disconnect: the host goes with its peer.
-        server.master_peer = nullptr;
-        server.master_host.reset();
+        server.master.peer = nullptr;
+        server.master.host.reset();
         send_reply(server, call.player, call.from_console, "Disabling master connection");
     } else {
-        server.master_enabled = 1;
+        server.master.enabled = 1;
         master_connect(server);
         send_reply(server, call.player, call.from_console, "Enabling master connection");
     }

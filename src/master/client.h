@@ -1,6 +1,6 @@
 // The master-server client: registration with the list of public servers,
 // the player-count reports, the keep-alive thread and /master. Every use of
-// the master connection (master_host, master_peer) happens under server.lock.
+// the master connection (server.master: host, peer) happens under server.lock.
 #pragma once
 
 #include <enet/enet.h>

@@ -25,10 +25,10 @@ constexpr char HELLOLAN[] = "HELLOLAN";
 
 std::string lan_answer(const Server& server) {
     nlohmann::ordered_json answer;
-    answer["name"] = server.server_name;
+    answer["name"] = server.config.server_name;
     answer["players_current"] = server.players_in_game;
     answer["players_max"] = server.players_max;
-    answer["map"] = server.map_name;
+    answer["map"] = server.match.map_name;
     answer["game_mode"] = server.match.game_mode_name;
     answer["game_version"] = "0.75";
     // Names come from the settings file; a byte that is not UTF-8 must not stop the answer.
@@ -57,7 +57,7 @@ int query_intercept(ENetHost* host, ENetEvent*) {
         server.transport->send_raw(host->receivedAddress, HI, sizeof HI);
         return 1;
     }
-    if (!server.map_name.empty()) {
+    if (!server.match.map_name.empty()) {
         std::string text = lan_answer(server);
         server.transport->send_raw(host->receivedAddress, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }

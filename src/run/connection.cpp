@@ -189,10 +189,10 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     const uint32_t team = p.team;
     reset_player(server, p, ResetForm::Leave);
     if (server.connected_count != 0) server.connected_count--;
-    if (team < 2 && server.team_player_count[team] != 0) server.team_player_count[team]--;
+    if (team < 2 && server.match.team_player_count[team] != 0) server.match.team_player_count[team]--;
 
     // The record is reset by now, so the count leaves this player out.
-    if (server.master_enabled == 1) master_report_count(server);
+    if (server.master.enabled == 1) master_report_count(server);
 
     // The connection is gone; the peer struct will serve someone else.
     mark_no_player(peer);

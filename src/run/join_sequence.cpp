@@ -108,11 +108,11 @@ std::array<uint8_t, 12> intel_field(bool position_shown, const Vector3f& positio
 pkt::StateData build_state_data(Server& server, const Player& player) {
     pkt::StateData d;
     d.player_id = player.id;
-    d.fog_color = server.fog_color;
-    d.team1_color = server.team_color[0];
-    d.team2_color = server.team_color[1];
-    d.team1_name = team_name_bytes(server.team_name[0]);
-    d.team2_name = team_name_bytes(server.team_name[1]);
+    d.fog_color = server.match.fog_color;
+    d.team1_color = server.config.team1_color;
+    d.team2_color = server.config.team2_color;
+    d.team1_name = team_name_bytes(server.config.team1_name);
+    d.team2_name = team_name_bytes(server.config.team2_name);
     d.game_mode = server.match.game_mode <= 1 ? uint8_t(server.match.game_mode) : 0;
     d.team1_score = server.match.team_score[0];
     d.team2_score = server.match.team_score[1];

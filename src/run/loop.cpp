@@ -85,7 +85,7 @@ void physics_when_due(Server& server) {
 }
 
 void ready_step(Server& server, Player& player) {
-    if (player.state != STATE_READY || server.master_enabled != 1 || player.reported_to_master) return;
+    if (player.state != STATE_READY || server.master.enabled != 1 || player.reported_to_master) return;
     // Once per spawn since the record was last reset (connect, world reset).
     master_report_count(server);
     player.reported_to_master = 1;
@@ -154,7 +154,7 @@ uint64_t thread_cpu_ns() {
 
 // Feeds the loop statistics, when they are on, and writes their line when it is due.
 void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
-    if (server.loop_stats_interval == 0) return;
+    if (server.config.loop_stats_interval == 0) return;
     const uint64_t now = server.now_ns();
     server.loop_stats.record_pass(length_ns, now, cpu_ns);
     if (ENetHost* host = server.transport ? server.transport->host() : nullptr) {
@@ -166,14 +166,14 @@ void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
     // Lines fall on whole seconds and each covers the whole seconds since the
     // one before, so no second is told twice or left out. The first pass, or
     // a clock set back by more than an interval, starts the count afresh.
-    const uint64_t interval = server.loop_stats_interval;
+    const uint64_t interval = server.config.loop_stats_interval;
     const uint64_t now_s = now / 1'000'000'000ull;
     if (server.next_loop_stats_s == 0 || server.next_loop_stats_s > now_s + interval) {
         server.next_loop_stats_s = now_s + interval;
         return;
     }
     if (now_s < server.next_loop_stats_s) return;
-    log_loop_stats(server.loop_stats.summary(server.next_loop_stats_s, server.loop_stats_interval));
+    log_loop_stats(server.loop_stats.summary(server.next_loop_stats_s, server.config.loop_stats_interval));
     server.next_loop_stats_s += interval;
     if (server.next_loop_stats_s <= now_s) server.next_loop_stats_s = now_s + interval;  // the clock jumped ahead
 }
@@ -185,7 +185,7 @@ uint64_t run_pass(Server& server, bool network_idle) {
     // (a world reset from the console) holds up the pass as much as its own work.
     const auto started = std::chrono::steady_clock::now();
     // The processor time tells a busy pass from one the thread waited through.
-    const uint64_t cpu_started = server.loop_stats_interval ? thread_cpu_ns() : 0;
+    const uint64_t cpu_started = server.config.loop_stats_interval ? thread_cpu_ns() : 0;
     std::lock_guard<std::mutex> guard(server.lock);
     server.loop_time_ns = server.now_ns();
     physics_when_due(server);
@@ -203,7 +203,7 @@ uint64_t run_pass(Server& server, bool network_idle) {
     const uint64_t wait = more_waiting || chunks_waiting ? 0 : wait_before_next_pass(server);
     const auto length = std::chrono::steady_clock::now() - started;
     account_pass(server, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(length).count()),
-                 server.loop_stats_interval ? thread_cpu_ns() - cpu_started : 0);
+                 server.config.loop_stats_interval ? thread_cpu_ns() - cpu_started : 0);
     return wait;
 }
 
@@ -248,9 +248,9 @@ void server_shutdown(Server& server) {
     server.jobs = std::make_unique<InlineJobRunner>();
     server.next_world.reset();
     map_cache_clear(server.map_cache);
-    std::vector<std::string>().swap(server.welcome_messages);
-    std::vector<std::string>().swap(server.map_list);
-    std::vector<std::string>().swap(server.periodic_messages);
+    std::vector<std::string>().swap(server.config.welcome_messages);
+    std::vector<std::string>().swap(server.config.map_list);
+    std::vector<std::string>().swap(server.config.periodic_messages);
     decltype(server.match.map.blocks)().swap(server.match.map.blocks);
 
     log_text("\n");

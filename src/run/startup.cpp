@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "bans/ban_gate.h"
 #include "bans/ban_store.h"
 #include "commands/registry.h"
@@ -31,6 +33,11 @@
 #include "world/world.h"
 
 namespace {
+
+constexpr size_t SERVER_NAME_MAX = 30;
+constexpr size_t TEAM_NAME_MAX = 10;
+
+std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 // A closed standard descriptor would be handed to the next socket or file
 // opened, and the console would read the game socket as its input.
@@ -74,7 +81,17 @@ int run_from_config(const std::string& path, bool service_mode) {
     return 0;
 }
 
+void install_settings(Server& server, Config config) {
+    // The fields that carry the names hold 30 and 10 characters; longer names are cut to fit.
+    config.server_name = cut(config.server_name, SERVER_NAME_MAX);
+    config.team1_name = cut(config.team1_name, TEAM_NAME_MAX);
+    config.team2_name = cut(config.team2_name, TEAM_NAME_MAX);
+    server.config = std::move(config);
+}
+
 void server_start(Server& server, Config config, bool service_mode) {
+    install_settings(server, std::move(config));
+    const Config& settings = server.config;
     server.start_ns = server.now_ns();
     log_print(LOG_STATUS "Welcome to Tessark server%s", LOG_END);
     log_print(LOG_STATUS "Initializing ENet%s", LOG_END);
@@ -93,30 +110,23 @@ void server_start(Server& server, Config config, bool service_mode) {
         fatal_exit(1);
     }
 
-    log_print(LOG_STATUS "Creating server at port %d%s", config.port, LOG_END);
+    log_print(LOG_STATUS "Creating server at port %d%s", settings.port, LOG_END);
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
-    address.port = config.port;
+    address.port = settings.port;
     EnetHostPtr host(enet_host_create(&address, HOST_PEER_LIMIT, HOST_CHANNELS, 0, 0));
     if (!host) {
         log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
         fatal_exit(1);
     }
-    if (!use_datagram_compression(host.get(), config.compress_datagrams))
+    if (!use_datagram_compression(host.get(), settings.compress_datagrams))
         log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
-    server.port = config.port;
     host->intercept = intercept_datagram;
     set_intercept_server(&server);
     query_set_server(&server);
     server.transport = std::make_unique<EnetTransport>(std::move(host));
 
     log_print(LOG_STATUS "Intializing server%s", LOG_END);
-    server.map_count = uint8_t(config.map_list.size());
-    server.map_list = std::move(config.map_list);
-    server.welcome_messages = std::move(config.welcome_messages);
-    server.periodic_messages = std::move(config.periodic_messages);
-    server.periodic_delays = config.periodic_delays;
-    server.loop_stats_interval = config.loop_stats_interval;
     server.players.clear();
     server.running = 1;
     // From here a stop signal ends the server in order, even during the first world reset.
@@ -124,31 +134,22 @@ void server_start(Server& server, Config config, bool service_mode) {
     // Map compressions and the next world are made off the loop from now on.
     server.jobs = std::make_unique<WorkerThread>();
 
-    const WorldResetOutcome world =
-        world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
-                    {config.team1_color, config.team2_color}, config.gamemode, false);
+    const WorldResetOutcome world = world_reset(server, HOST_PEER_LIMIT, false);
     if (world == WorldResetOutcome::Fatal) fatal_exit(1);
     build_command_registry(server);
     build_packet_handlers(server);
-    server.master_enabled = config.master;
-    server.manager_password = config.manager_password;
-    server.admin_password = config.admin_password;
-    server.moderator_password = config.moderator_password;
-    server.guard_password = config.guard_password;
-    server.trusted_password = config.trusted_password;
-    server.master_host_name = config.master_host_name;
-    server.master_port = config.master_port;
-    server.master_reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));
+    server.master.enabled = settings.master;
+    server.master.reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));
     if (server.running) {
         log_print(LOG_STATUS "Server started%s", LOG_END);
         notify_ready();
     }
     // Resolved once here, before any thread waits on the lock: a name lookup
     // may take a while. /master reuses the address; a reconnect looks again.
-    server.master_address = master_resolve(server.master_host_name, server.master_port);
-    if (server.master_enabled == 1) master_connect(server);
-    server.master_last_service = server.now_s();
-    // The keep-alive thread runs whatever master_enabled says; it is joined
+    server.master.address = master_resolve(settings.master_host_name, settings.master_port);
+    if (server.master.enabled == 1) master_connect(server);
+    server.master.last_service = server.now_s();
+    // The keep-alive thread runs whatever master.enabled says; it is joined
     // before the shutdown releases what it uses.
     MasterKeepalive keepalive(server);
 

@@ -21,6 +21,10 @@ int run_server(const Options& options);
 // (0 after a normal shutdown, -1 for a missing required setting).
 int run_from_config(const std::string& path, bool service_mode = false);
 
+// Keeps the settings on the server for the life of the process, the server
+// and team names cut to the fields that carry them.
+void install_settings(Server& server, Config config);
+
 // Start-up, the server loop and the shutdown. Returns after a normal
 // shutdown; a start-up failure ends the process with status 1. In service
 // mode no console is started and SIGINT stops the server like SIGTERM.

@@ -11,8 +11,6 @@
 namespace {
 
 constexpr size_t MAP_NAME_MAX = 19;
-constexpr size_t SERVER_NAME_MAX = 30;
-constexpr size_t TEAM_NAME_MAX = 10;
 constexpr size_t PATH_MAX_CHARS = 63;
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
@@ -74,9 +72,7 @@ void prepare_next_world(Server& server, const std::string& path, const std::arra
 
 }  // namespace
 
-WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
-                              const std::array<std::string, 2>& team_names, const std::array<Color, 2>& team_colors,
-                              uint32_t game_mode, bool is_reset) {
+WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_reset) {
     const uint64_t now = server.now_ns();
     server.loop_time_ns = now;
     server.last_physics_ns = now;
@@ -87,17 +83,17 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const st
         rng_seed(server, uint32_t(server.now_s()));
     }
 
-    const size_t count = std::min<size_t>(server.map_count, server.map_list.size());
+    const size_t count = server.config.map_list.size();
     if (count == 0) {
         // Nothing to load: stop the server the way a failed load does.
         log_error(stderr, LOG_ERROR "No maps in the map list%s", LOG_END);
         server.running = 0;
         return WorldResetOutcome::Stopped;
     }
-    server.current_map = rng_next(server) % count;
-    const std::string& entry = server.map_list[server.current_map];
-    server.map_name = cut(entry, MAP_NAME_MAX);
-    log_print(LOG_STATUS "Selecting %s as map%s", server.map_name.c_str(), LOG_END);
+    server.match.current_map = rng_next(server) % count;
+    const std::string& entry = server.config.map_list[server.match.current_map];
+    server.match.map_name = cut(entry, MAP_NAME_MAX);
+    log_print(LOG_STATUS "Selecting %s as map%s", server.match.map_name.c_str(), LOG_END);
 
     log_print(LOG_STATUS "Loading spawn ranges from map file%s", LOG_END);
     const MapSettings settings = read_map_settings(cut(entry + ".json", PATH_MAX_CHARS));
@@ -114,7 +110,7 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const st
         map_cache_adopt(server.map_cache, std::move(ready->stream), std::move(ready->pieces),
                         std::move(ready->compressed));
     } else {
-        const MapLoadResult loaded = map_load_vxl(server.match.map, vxl_path, server.map_name, settings.size[0],
+        const MapLoadResult loaded = map_load_vxl(server.match.map, vxl_path, server.match.map_name, settings.size[0],
                                                   settings.size[1], settings.size[2]);
         if (!loaded) {
             server.running = 0;
@@ -139,7 +135,7 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const st
             reset_player(server, p, ResetForm::Rejoin);
             p.alive = 0;
         });
-        server.team_player_count = {0, 0};
+        server.match.team_player_count = {0, 0};
     }
 
     server.match.global_kill_allowed = 1;
@@ -147,11 +143,8 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const st
 
     server.match.spawn_box[0] = SpawnBox{to_vector(settings.team1_start), to_vector(settings.team1_end)};
     server.match.spawn_box[1] = SpawnBox{to_vector(settings.team2_start), to_vector(settings.team2_end)};
-    server.fog_color = Color{uint8_t(settings.fog[2]), uint8_t(settings.fog[1]), uint8_t(settings.fog[0])};
-    server.team_color = team_colors;
-    // The fields hold 10 and 30 characters; longer names are cut to fit.
-    server.team_name = {cut(team_names[0], TEAM_NAME_MAX), cut(team_names[1], TEAM_NAME_MAX)};
-    server.server_name = cut(server_name, SERVER_NAME_MAX);
+    server.match.fog_color = Color{uint8_t(settings.fog[2]), uint8_t(settings.fog[1]), uint8_t(settings.fog[0])};
+    const uint32_t game_mode = server.config.gamemode;
     server.match.game_mode = game_mode;
 
     switch (game_mode) {

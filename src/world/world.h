@@ -17,11 +17,10 @@ enum class WorldResetOutcome {
               // running is cleared and the caller hands the process to fatal_exit(1)
 };
 
-// Puts a fresh world in place. players_max_arg is the transport's peer limit
-// (64); is_reset is false only for the first call at start-up.
-[[nodiscard]] WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, const std::string& server_name,
-                                            const std::array<std::string, 2>& team_names,
-                                            const std::array<Color, 2>& team_colors, uint32_t game_mode, bool is_reset);
+// Puts a fresh world in place, from a map of the settings' list in the
+// settings' game mode. players_max_arg is the transport's peer limit (64);
+// is_reset is false only for the first call at start-up.
+[[nodiscard]] WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_reset);
 
 void rng_seed(Server& server, uint32_t seed);
 uint32_t rng_next(Server& server);

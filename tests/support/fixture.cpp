@@ -17,8 +17,10 @@ TestServer::TestServer() {
     server.start_ns = clock->now_ns();
     server.loop_time_ns = server.start_ns;
     server.last_physics_ns = server.start_ns;
-    server.team_name = {"Blue", "Red"};
-    server.team_color = {Color{255, 0, 0}, Color{0, 0, 255}};
+    server.config.team1_name = "Blue";
+    server.config.team2_name = "Red";
+    server.config.team1_color = Color{255, 0, 0};
+    server.config.team2_color = Color{0, 0, 255};
     server.match.score_limit = 10;
     log_file_ = tmpfile();
     log_set_output(log_file_);
@@ -47,7 +49,7 @@ Player& TestServer::add_player(const PlayerSpec& wanted) {
     if (wanted.state >= STATE_SPAWNING) p->alive = wanted.state == STATE_READY;
     if (wanted.state != STATE_LEFT) {
         server.connected_count++;
-        if (wanted.team < 2) server.team_player_count[wanted.team]++;
+        if (wanted.team < 2) server.match.team_player_count[wanted.team]++;
     }
     return server.players.insert(std::move(p));
 }

@@ -534,14 +534,16 @@ class AdminReset : public Admin {
             for (int i = 0; i < 32 * 32; ++i) vxl.append(column, sizeof column);
             write(std::string(name) + ".vxl", vxl);
             write(std::string(name) + ".json", R"({"map_size": [32, 32, 16], "author": "x"})");
-            s.map_list.push_back(dir_ + "/" + name);
+            s.config.map_list.push_back(dir_ + "/" + name);
         }
-        s.map_count = 2;
+        s.config.server_name = "Test server";
+        s.config.team2_name = "Green";
+        s.config.team1_color = Color{1, 2, 3};
+        s.config.team2_color = Color{4, 5, 6};
         Admin::SetUp();
         // The players are in place, so this load is a reset as /reset makes it.
         rng_seed(s, 1);
-        ASSERT_EQ(world_reset(s, 64, "Test server", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, 0, true),
-                  WorldResetOutcome::Ready);
+        ASSERT_EQ(world_reset(s, 64, true), WorldResetOutcome::Ready);
     }
     void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
     void write(const std::string& name, const std::string& bytes) const {
@@ -610,9 +612,8 @@ TEST_F(AdminReset, AFailedResetStopsTheServerAndAMissingMapEndsIt) {
         SCOPED_TRACE(c.map);
         s.running = 1;
         s.fatal_status = 0;
-        s.map_list = {folder() + "/" + c.map};
-        s.map_count = 1;
-        s.match.game_mode = c.mode;
+        s.config.map_list = {folder() + "/" + c.map};
+        s.config.gamemode = uint8_t(c.mode);
         console(cmd_reset, {});
         EXPECT_EQ(s.running, 0);
         EXPECT_EQ(s.fatal_status, c.fatal_status);

@@ -254,7 +254,7 @@ class ChatCommands : public ::testing::Test {
   protected:
     void SetUp() override {
         build_command_registry(t.server);
-        t.server.admin_password = "Secret";
+        t.server.config.admin_password = "Secret";
         ann = &t.add_player({.id = 0, .name = "Ann"});
         fill_roles(t.server, *ann);
         t.add_player({.id = 1, .name = "Bob"});

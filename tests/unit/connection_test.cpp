@@ -58,7 +58,7 @@ TEST_F(Connection, NewConnectionBecomesAFreshPlayerInState1) {
     EXPECT_EQ(p->blocks, 50);
     EXPECT_EQ(p->ip, (std::array<uint8_t, 4>{10, 1, 2, 3}));
     EXPECT_EQ(p->last_periodic_ns, ts.clock->now_ns());
-    EXPECT_EQ(p->roles[0].password, &ts.server.manager_password);
+    EXPECT_EQ(p->roles[0].password, &ts.server.config.manager_password);
     EXPECT_EQ(ts.server.connected_count, 1);
     EXPECT_TRUE(ts.capture->disconnects.empty());
     EXPECT_NE(ts.take_log().find("INFO: Player Limbo (10.1.2.3, #0) connected"), std::string::npos);
@@ -165,13 +165,13 @@ TEST_F(Connection, DisconnectAnnouncesRetiresAndCounts) {
     ts.add_player({.id = 0, .state = STATE_MAP_SENT});
     ts.add_player({.id = 1, .state = STATE_GAME_STATE_SENT});
     ts.add_player({.id = 3, .state = STATE_WAITING_RESPAWN, .team = 0});
-    ASSERT_EQ(ts.server.team_player_count[1], 1);
+    ASSERT_EQ(ts.server.match.team_player_count[1], 1);
 
     ASSERT_TRUE(handle_disconnect(ts.server, ts.peer(2)));
     EXPECT_EQ(ts.server.players.get(2), nullptr);
     EXPECT_EQ(ts.server.connected_count, 3);
-    EXPECT_EQ(ts.server.team_player_count[1], 0);
-    EXPECT_EQ(ts.server.team_player_count[0], 3);  // the others are untouched
+    EXPECT_EQ(ts.server.match.team_player_count[1], 0);
+    EXPECT_EQ(ts.server.match.team_player_count[0], 3);  // the others are untouched
     EXPECT_EQ(data_of(ts.peer(2)), NO_PLAYER);
     EXPECT_NE(ts.take_log().find("INFO: Player Quitter (10.0.0.9, #2) disconnected"), std::string::npos);
 
@@ -193,7 +193,7 @@ TEST_F(Connection, SpectatorLeavingChangesNoTeamCountAndRefusalIsWarned) {
     ts.add_player({.id = 2, .state = STATE_READY, .team = 1});
     ts.capture->refusing.push_back(ts.peer(1));
     ASSERT_TRUE(handle_disconnect(ts.server, ts.peer(0)));
-    EXPECT_EQ(ts.server.team_player_count, (std::array<uint8_t, 2>{1, 1}));
+    EXPECT_EQ(ts.server.match.team_player_count, (std::array<uint8_t, 2>{1, 1}));
     EXPECT_EQ(ts.sent_to(2, pkt::ID_PLAYER_LEFT).size(), 1u);
     std::string log = ts.take_log();
     EXPECT_NE(log.find("WARNING: Failed to send player left event"), std::string::npos);

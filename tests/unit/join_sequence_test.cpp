@@ -134,7 +134,7 @@ class JoinSequence : public ::testing::Test {
         t.make_flat_map(16, 16, 8, 5);
         s.match.spawn_box[0] = {{3, 4, 0}, {3, 4, 0}};
         s.match.spawn_box[1] = {{10, 11, 0}, {10, 11, 0}};
-        s.welcome_messages = {"Hello", "Have fun"};
+        s.config.welcome_messages = {"Hello", "Have fun"};
     }
     // One pass of the join steps, in ascending id order.
     void pass() {
@@ -403,9 +403,11 @@ class StateDataBytes : public ::testing::Test {
     Player* p = nullptr;
     void SetUp() override {
         p = &t.add_player({.id = 6, .state = STATE_MAP_SENT, .team = TEAM_SPECTATOR});
-        s.fog_color = {1, 2, 3};
-        s.team_color = {Color{4, 5, 6}, Color{7, 8, 9}};
-        s.team_name = {"Blue", "AVeryLongTeam"};
+        s.match.fog_color = {1, 2, 3};
+        s.config.team1_color = Color{4, 5, 6};
+        s.config.team2_color = Color{7, 8, 9};
+        s.config.team1_name = "Blue";
+        s.config.team2_name = "AVeryLongTeam";
         s.match.team_score = {3, 4};
         s.match.score_limit = 10;
         s.match.intel_position = {Vector3f{1.5f, 2.5f, 3.5f}, Vector3f{4.5f, 5.5f, 6.5f}};

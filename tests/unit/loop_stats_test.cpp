@@ -124,7 +124,7 @@ TEST_F(LoopStatsLine, OffByDefault) {
 }
 
 TEST_F(LoopStatsLine, OneLineEveryInterval) {
-    ts.server.loop_stats_interval = 10;
+    ts.server.config.loop_stats_interval = 10;
     ts.take_log();
     // A pass every half second for 35 s: lines at 10, 20 and 30 s.
     for (int i = 0; i <= 70; ++i) {

@@ -201,18 +201,18 @@ TEST_F(Loop, ShutdownReleasesEverythingAndSaysSo) {
     build_packet_handlers(ts.server);
     Player& p = ts.add_player({.id = 0, .state = STATE_MAP_SENDING});
     p.map_chunks.push_back(MapChunk{OutPacket({19, 1, 2})});
-    ts.server.welcome_messages = {"hi"};
-    ts.server.periodic_messages = {"again"};
-    ts.server.map_list = {"default"};
+    ts.server.config.welcome_messages = {"hi"};
+    ts.server.config.periodic_messages = {"again"};
+    ts.server.config.map_list = {"default"};
     ts.make_flat_map(8, 8, 8, 4);
     ts.take_log();
 
     server_shutdown(ts.server);
     EXPECT_EQ(ts.server.players.count(), 0u);
     for (auto h : ts.server.packet_handlers) EXPECT_EQ(h, nullptr);
-    EXPECT_TRUE(ts.server.welcome_messages.empty());
-    EXPECT_TRUE(ts.server.periodic_messages.empty());
-    EXPECT_TRUE(ts.server.map_list.empty());
+    EXPECT_TRUE(ts.server.config.welcome_messages.empty());
+    EXPECT_TRUE(ts.server.config.periodic_messages.empty());
+    EXPECT_TRUE(ts.server.config.map_list.empty());
     EXPECT_FALSE(ts.server.match.map.loaded());
     EXPECT_EQ(ts.server.transport, nullptr);
     std::string log = ts.take_log();

@@ -207,8 +207,11 @@ class MapTransferReset : public MapTransfer {
         write_world(12, 0x00AA00);
         std::ofstream(dir.file("next.json")) << R"({"team1_start": [3, 3], "team1_end": [5, 5], "team2_start": [25, 25],
             "team2_end": [27, 27], "fog_color": [1, 2, 3], "author": "Test", "map_size": [32, 32, 16]})";
-        t.server.map_list = {dir.file("next")};
-        t.server.map_count = 1;
+        t.server.config.map_list = {dir.file("next")};
+        t.server.config.server_name = "Test";
+        t.server.config.team2_name = "Green";
+        t.server.config.team1_color = Color{1, 2, 3};
+        t.server.config.team2_color = Color{4, 5, 6};
     }
     // Writes the next world's file: flat ground from the given height.
     void write_world(int ground, uint32_t color) {
@@ -227,8 +230,7 @@ class MapTransferReset : public MapTransfer {
         t.server.players.for_each([](Player& p) {
             if (p.state != STATE_LEFT) p.state = STATE_CONNECTED;
         });
-        ASSERT_EQ(world_reset(t.server, 32, "Test", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, 0, true),
-                  WorldResetOutcome::Ready);
+        ASSERT_EQ(world_reset(t.server, 32, true), WorldResetOutcome::Ready);
     }
     ScratchDir dir;
     Bytes file_bytes;

@@ -28,10 +28,10 @@ const Bytes ALPHA_REGISTRATION = {32,  0x77, 0x80, 'A', 'l', 'p', 'h', 'a', 0, '
                                   'a', 'l',  'l',  'w', 'a', 'y', 0,   0,   0, 0,   0,   0,   0};
 
 void name_alpha(Server& server) {
-    server.server_name = "Alpha";
+    server.config.server_name = "Alpha";
     server.match.game_mode_name = "ctf";
-    server.map_name = "hallway";
-    server.port = 32887;
+    server.match.map_name = "hallway";
+    server.config.port = 32887;
 }
 
 TEST(MasterMessages, RegistrationOfAlphaIsTwentySevenBytes) {
@@ -84,11 +84,11 @@ class MasterLink : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(master.valid());
         name_alpha(t.server);
-        t.server.master_enabled = 1;
-        t.server.master_host_name = "127.0.0.1";
-        t.server.master_port = master.port();
-        t.server.master_address = master_resolve("127.0.0.1", master.port());
-        ASSERT_TRUE(t.server.master_address);
+        t.server.master.enabled = 1;
+        t.server.config.master_host_name = "127.0.0.1";
+        t.server.config.master_port = master.port();
+        t.server.master.address = master_resolve("127.0.0.1", master.port());
+        ASSERT_TRUE(t.server.master.address);
         master.between = [this] {
             if (master_service(t.server) == MasterService::Lost) ++losses;
         };
@@ -135,8 +135,8 @@ TEST_F(MasterLink, ConnectReturnsAtOnceAndRegistersWhenTheMasterAnswers) {
     master_connect(t.server);
     // Nothing has answered yet (the master is serviced only below), so a
     // connect that waited for the answer would have missed the registration.
-    ASSERT_TRUE(t.server.master_host);
-    ASSERT_NE(t.server.master_peer, nullptr);
+    ASSERT_TRUE(t.server.master.host);
+    ASSERT_NE(t.server.master.peer, nullptr);
     EXPECT_NE(t.take_log().find("\e[0;32mSTATUS: Connecting to master server\e[0;37m\n"), std::string::npos);
 
     auto registration = master.next_message(3s);
@@ -172,7 +172,7 @@ TEST_F(MasterLink, CountGoesOutWhenAPlayerIsFirstSeenReadyAndWhenOneLeaves) {
     EXPECT_EQ(players_current(), 1);
 
     // With registration off nothing is sent and HELLOLAN keeps the last report.
-    t.server.master_enabled = 0;
+    t.server.master.enabled = 0;
     ASSERT_TRUE(handle_disconnect(t.server, t.peer(2)));
     loop_pass(t.server);
     EXPECT_FALSE(master.next_message(200ms));
@@ -186,9 +186,9 @@ TEST_F(MasterLink, MasterCommandTwiceDisablesAndEnablesWithReplies) {
 
     CommandCall call = master_call(&moderator);
     cmd_master(t.server, call);
-    EXPECT_EQ(t.server.master_enabled, 0);
-    EXPECT_FALSE(t.server.master_host);
-    EXPECT_EQ(t.server.master_peer, nullptr);
+    EXPECT_EQ(t.server.master.enabled, 0);
+    EXPECT_FALSE(t.server.master.host);
+    EXPECT_EQ(t.server.master.peer, nullptr);
     auto replies = t.received<pkt::ChatMessage>(3);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].text.value, "Disabling master connection");
@@ -197,7 +197,7 @@ TEST_F(MasterLink, MasterCommandTwiceDisablesAndEnablesWithReplies) {
 
     t.clear_sent();
     cmd_master(t.server, call);
-    EXPECT_EQ(t.server.master_enabled, 1);
+    EXPECT_EQ(t.server.master.enabled, 1);
     replies = t.received<pkt::ChatMessage>(3);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].text.value, "Enabling master connection");
@@ -222,8 +222,8 @@ TEST_F(MasterLink, LostConnectionIsReportedDroppedAndMadeAgainAfterTheWait) {
     EXPECT_NE(t.take_log().find("\e[0;33mWARNING: Connection to master server lost. Waiting 30 seconds to "
                                 "reconnect...\e[0;37m\n"),
               std::string::npos);
-    EXPECT_FALSE(t.server.master_host);
-    EXPECT_EQ(t.server.master_peer, nullptr);
+    EXPECT_FALSE(t.server.master.host);
+    EXPECT_EQ(t.server.master.peer, nullptr);
 
     // Meanwhile a count is not sent anywhere, nor counted.
     t.add_player({.id = 0});
@@ -231,7 +231,7 @@ TEST_F(MasterLink, LostConnectionIsReportedDroppedAndMadeAgainAfterTheWait) {
     EXPECT_EQ(t.server.players_in_game, 0);
 
     StopSignal never_stopped;
-    t.server.master_reconnect_delay_s = 0;
+    t.server.master.reconnect_delay_s = 0;
     ASSERT_TRUE(master_wait_and_reconnect(t.server, never_stopped));
     auto registration = master.next_message(3s);
     ASSERT_TRUE(registration);
@@ -241,34 +241,34 @@ TEST_F(MasterLink, LostConnectionIsReportedDroppedAndMadeAgainAfterTheWait) {
 
 TEST_F(MasterLink, ReconnectKeepsAConnectionMadeMeanwhileAndRespectsRegistrationOff) {
     StopSignal never_stopped;
-    t.server.master_reconnect_delay_s = 0;
+    t.server.master.reconnect_delay_s = 0;
     // /master switched it off during the wait: no connection.
-    t.server.master_enabled = 0;
+    t.server.master.enabled = 0;
     ASSERT_TRUE(master_wait_and_reconnect(t.server, never_stopped));
-    EXPECT_FALSE(t.server.master_host);
+    EXPECT_FALSE(t.server.master.host);
     // /master switched it on again with its own connection: that one stays.
-    t.server.master_enabled = 1;
+    t.server.master.enabled = 1;
     master_connect(t.server);
-    ENetHost* fresh = t.server.master_host.get();
+    ENetHost* fresh = t.server.master.host.get();
     ASSERT_TRUE(master_wait_and_reconnect(t.server, never_stopped));
-    EXPECT_EQ(t.server.master_host.get(), fresh);
+    EXPECT_EQ(t.server.master.host.get(), fresh);
 }
 
 TEST_F(MasterLink, ConnectWithoutAnAddressIsRetriedLikeALoss) {
-    t.server.master_address.reset();  // the name did not resolve
+    t.server.master.address.reset();  // the name did not resolve
     testing::internal::CaptureStderr();
     master_connect(t.server);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: failed to create client\n");
-    EXPECT_TRUE(t.server.master_host);
-    EXPECT_EQ(t.server.master_peer, nullptr);
+    EXPECT_TRUE(t.server.master.host);
+    EXPECT_EQ(t.server.master.peer, nullptr);
     EXPECT_EQ(master_service(t.server), MasterService::Lost);
-    EXPECT_FALSE(t.server.master_host);
+    EXPECT_FALSE(t.server.master.host);
     // With no host at all (switched off, or none could be made) there is nothing to service.
     EXPECT_EQ(master_service(t.server), MasterService::Kept);
 }
 
 TEST_F(MasterLink, StopEndsTheReconnectWaitAtOnce) {
-    t.server.master_reconnect_delay_s = 30;
+    t.server.master.reconnect_delay_s = 30;
     StopSignal stop;
     bool reconnected = true;
     const auto start = std::chrono::steady_clock::now();
@@ -276,7 +276,7 @@ TEST_F(MasterLink, StopEndsTheReconnectWaitAtOnce) {
     stop.stop();
     waiter.join();
     EXPECT_FALSE(reconnected);
-    EXPECT_FALSE(t.server.master_host);
+    EXPECT_FALSE(t.server.master.host);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

@@ -88,7 +88,7 @@ class JoinRequest : public ::testing::Test {
     TestServer t;
     Server& s = t.server;
     void SetUp() override {
-        s.welcome_messages = {"Welcome", "Rules: none"};
+        s.config.welcome_messages = {"Welcome", "Rules: none"};
         s.match.intel_position = {Vector3f{1, 2, 3}, Vector3f{4, 5, 6}};
     }
     Player& waiting(uint8_t id) {
@@ -125,7 +125,7 @@ TEST_F(JoinRequest, TakesTheFieldsLogsAndGreets) {
     EXPECT_EQ(p.color, (Color{0, 0, 0}));
     EXPECT_EQ(p.name, "Alice");
     EXPECT_EQ(p.state, STATE_SPAWNING);
-    EXPECT_EQ(s.team_player_count[1], 1);
+    EXPECT_EQ(s.match.team_player_count[1], 1);
     EXPECT_EQ(p.welcomed, 1);
     EXPECT_EQ(texts_to(4), (std::vector<std::string>{"Welcome", "Rules: none"}));
     EXPECT_NE(t.take_log().find("\e[0;36mINFO: Player Alice (127.0.0.1, #4) joined Red\e[0;37m\n"), std::string::npos);
@@ -139,7 +139,7 @@ TEST_F(JoinRequest, AddressWithPrefixAndSpectatorTeamInTheJoinedLine) {
     join(p, "Watcher", TEAM_SPECTATOR);
     EXPECT_NE(t.take_log().find("INFO: Player Watcher (10.1.2.3/24, #2) joined Spectator Team\e[0;37m\n"),
               std::string::npos);
-    EXPECT_EQ(s.team_player_count[0] + s.team_player_count[1], 0);
+    EXPECT_EQ(s.match.team_player_count[0] + s.match.team_player_count[1], 0);
 }
 
 TEST_F(JoinRequest, ReplacedNamesAreToldOnceAfterTheWelcome) {
@@ -206,7 +206,7 @@ TEST_F(JoinRequest, InvalidTeamBecomesSpectatorWithAWarning) {
     EXPECT_NE(t.take_log().find(
                   "\e[0;33mWARNING: Player Player3 (#3) sent invalid team. Switching them to Spectator\e[0;37m\n"),
               std::string::npos);
-    EXPECT_EQ(s.team_player_count[0] + s.team_player_count[1], 0);
+    EXPECT_EQ(s.match.team_player_count[0] + s.match.team_player_count[1], 0);
 }
 
 TEST_F(JoinRequest, IgnoredFromAPlayerOnATeam) {
@@ -254,7 +254,7 @@ TEST(ShortPlayerData, JoinsWithoutANameOrGreeting) {
     };
     for (const Case& c : cases) {
         TestServer t;
-        t.server.welcome_messages = {"hi"};
+        t.server.config.welcome_messages = {"hi"};
         Player& p = t.add_player({.id = 0, .state = STATE_GAME_STATE_SENT, .team = TEAM_SPECTATOR, .name = "Limbo"});
         t.take_log();
         t.deliver(on_short_player_data, p, c.bytes);
@@ -267,7 +267,7 @@ TEST(ShortPlayerData, JoinsWithoutANameOrGreeting) {
         EXPECT_NE(log.find("INFO: Player Limbo (127.0.0.1, #0) joined "), std::string::npos) << log;
         EXPECT_EQ(c.team == TEAM_SPECTATOR, log.find("sent invalid team") != std::string::npos) << log;
         // Counted, so that leaving or changing team has a count to take from.
-        EXPECT_EQ(t.server.team_player_count[0] + t.server.team_player_count[1], c.team < 2 ? 1 : 0);
+        EXPECT_EQ(t.server.match.team_player_count[0] + t.server.match.team_player_count[1], c.team < 2 ? 1 : 0);
     }
 }
 
@@ -288,22 +288,22 @@ TEST(ChangeTeam, MovesTheCountsAndWaitsForRespawn) {
     t.deliver(on_change_team, p, pkt::ChangeTeam{2, 1});
     EXPECT_EQ(p.team, 1u);
     EXPECT_EQ(p.state, STATE_WAITING_RESPAWN);
-    EXPECT_EQ(t.server.team_player_count, (std::array<uint8_t, 2>{0, 1}));
+    EXPECT_EQ(t.server.match.team_player_count, (std::array<uint8_t, 2>{0, 1}));
 
     // The same team again is honoured; a wrong id is reported, not obeyed.
     t.deliver(on_change_team, p, pkt::ChangeTeam{5, 1});
-    EXPECT_EQ(t.server.team_player_count, (std::array<uint8_t, 2>{0, 1}));
+    EXPECT_EQ(t.server.match.team_player_count, (std::array<uint8_t, 2>{0, 1}));
     EXPECT_NE(t.take_log().find("WARNING: Assigned ID: 2 doesnt match sent ID: 5 in change team packet"),
               std::string::npos);
 
     t.deliver(on_change_team, p, pkt::ChangeTeam{2, 40});
     EXPECT_EQ(p.team, TEAM_SPECTATOR);
-    EXPECT_EQ(t.server.team_player_count, (std::array<uint8_t, 2>{0, 0}));
+    EXPECT_EQ(t.server.match.team_player_count, (std::array<uint8_t, 2>{0, 0}));
     EXPECT_NE(t.take_log().find("sent invalid team. Switching them to Spectator"), std::string::npos);
 
     // Out of a spectator seat, nothing is taken away.
     t.deliver(on_change_team, p, pkt::ChangeTeam{2, 0});
-    EXPECT_EQ(t.server.team_player_count, (std::array<uint8_t, 2>{1, 0}));
+    EXPECT_EQ(t.server.match.team_player_count, (std::array<uint8_t, 2>{1, 0}));
 }
 
 TEST(ChangeTeam, DeadPlayerKeepsWaiting) {

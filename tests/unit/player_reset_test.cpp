@@ -76,7 +76,7 @@ TEST(PlayerReset, EveryFormRestoresTheStartValuesAndKeepsTheOtherTimers) {
         EXPECT_EQ(p.live_grenades.size(), k.grenades_in_flight);
         EXPECT_EQ(p.roles[0].name, k.roles_filled ? "manager" : "stale");
         if (k.roles_filled) {
-            EXPECT_EQ(p.roles[0].password, &ts.server.manager_password);
+            EXPECT_EQ(p.roles[0].password, &ts.server.config.manager_password);
             EXPECT_EQ(p.roles[4].name, "trusted");
             EXPECT_EQ(p.roles[4].bit, ROLE_TRUSTED);
         }
@@ -144,6 +144,11 @@ TEST(PlayerReset, FieldsNoStepNamesAreLeftAlone) {
         p.last_shot_forward = {0, 1, 0};
         p.ip_prefix = 24;
         p.pending_blocks.push_back(PendingBlock{.kind = 1, .player_id = 2});
+        // The connection's rate limits and warning budget.
+        p.packet_rates[5].full_at_ns = 15;
+        p.packets_in.full_at_ns = 16;
+        p.rate_limited = 1;
+        p.warnings = WarningBudget{.window_start_ns = 17, .shown = 2, .held = 1};
         ENetPeer* peer = p.peer;
 
         reset_player(ts.server, p, form);
@@ -165,9 +170,23 @@ TEST(PlayerReset, FieldsNoStepNamesAreLeftAlone) {
         EXPECT_EQ(p.ip, (std::array<uint8_t, 4>{127, 0, 0, 1}));
         EXPECT_EQ(p.ip_prefix, 24);
         EXPECT_EQ(p.pending_blocks.size(), 1u);
+        EXPECT_EQ(p.packet_rates[5].full_at_ns, 15u);
+        EXPECT_EQ(p.packets_in.full_at_ns, 16u);
+        EXPECT_EQ(p.rate_limited, 1);
+        EXPECT_EQ(p.warnings.window_start_ns + p.warnings.shown + p.warnings.held, 17u + 2 + 1);
         EXPECT_EQ(p.id, 2);
         EXPECT_EQ(p.peer, peer);
     }
+}
+
+// The log calls a record Limbo until its client gives a name, yet a reset
+// leaves no name at all: the connection names it Limbo again itself.
+TEST(PlayerReset, AFreshRecordIsLimboAndAResetClearsTheName) {
+    TestServer ts;
+    auto p = std::make_unique<Player>();
+    EXPECT_EQ(p->name, "Limbo");
+    reset_player(ts.server, *p, ResetForm::New);
+    EXPECT_EQ(p->name, "");
 }
 
 TEST(PlayerReset, TakesThePlaceAndAxesItIsGiven) {

@@ -16,8 +16,8 @@ enum class Expect { Hi, Lan, PassedOn };
 class Query : public ::testing::Test {
   protected:
     void SetUp() override {
-        ts.server.server_name = "Alpha";
-        ts.server.map_name = "hallway";
+        ts.server.config.server_name = "Alpha";
+        ts.server.match.map_name = "hallway";
         ts.server.match.game_mode_name = "ctf";
         ts.server.players_in_game = 3;
         ts.server.players_max = 32;
@@ -99,7 +99,7 @@ TEST_F(Query, LanAnswerCarriesTheServerDetailsInOrder) {
 }
 
 TEST_F(Query, LanQueryWithoutAMapIsSwallowed) {
-    ts.server.map_name.clear();
+    ts.server.match.map_name.clear();
     EXPECT_EQ(receive("HELLOLAN"), 1);
     EXPECT_TRUE(ts.capture->datagrams.empty());
     EXPECT_EQ(receive("HELLO"), 1);  // HELLO does not depend on the map
@@ -107,7 +107,7 @@ TEST_F(Query, LanQueryWithoutAMapIsSwallowed) {
 }
 
 TEST_F(Query, NameWithBytesThatAreNotUtf8StillAnswers) {
-    ts.server.server_name = "Caf\xe9";
+    ts.server.config.server_name = "Caf\xe9";
     ASSERT_EQ(receive("HELLOLAN"), 1);
     ASSERT_EQ(ts.capture->datagrams.size(), 1u);
     const auto& bytes = ts.capture->datagrams[0].bytes;

@@ -29,11 +29,11 @@ class Roles : public ::testing::Test {
   protected:
     void SetUp() override {
         build_command_registry(t.server);
-        t.server.manager_password = "the boss";
-        t.server.admin_password = "Secret";
-        t.server.moderator_password = "mpass";
-        t.server.guard_password = "";
-        t.server.trusted_password = "tpass";
+        t.server.config.manager_password = "the boss";
+        t.server.config.admin_password = "Secret";
+        t.server.config.moderator_password = "mpass";
+        t.server.config.guard_password = "";
+        t.server.config.trusted_password = "tpass";
         ann = &t.add_player({.id = 0, .name = "Ann"});
         fill_roles(t.server, *ann);
         t.take_log();
@@ -123,7 +123,7 @@ TEST_F(Roles, TheConsoleCannotLogInOrOut) {
 }
 
 TEST_F(Roles, APasswordIsReadAtLoginNotCopiedEarlier) {
-    t.server.admin_password = "changed";
+    t.server.config.admin_password = "changed";
     EXPECT_EQ(as_ann("/login admin Secret"), Texts{"Wrong password"});
     EXPECT_EQ(as_ann("/login admin changed"), Texts{"You logged in as admin"});
 }
@@ -146,14 +146,13 @@ TEST_F(Roles, KeptAcrossAWorldResetLostOnReconnecting) {
     std::ofstream(dir + "/m.vxl", std::ios::binary).write(reinterpret_cast<const char*>(vxl.data()), vxl.size());
     std::ofstream(dir + "/m.json") << R"({"map_size": [64, 64, 64], "team1_start": [1, 1], "team1_end": [5, 5],
         "team2_start": [10, 10], "team2_end": [15, 15], "fog_color": [1, 2, 3], "author": "Test"})";
-    t.server.map_list = {dir + "/m"};
-    t.server.map_count = 1;
+    t.server.config.map_list = {dir + "/m"};
     t.server.bans_path = dir + "/Bans.json";
 
     // A real connection, so the record is set up as the server does it.
     t.server.players.clear();
     t.server.connected_count = 0;
-    t.server.team_player_count = {0, 0};
+    t.server.match.team_player_count = {0, 0};
     ENetPeer* peer = t.peer(0);  // the peer whose sends sent_to(0) collects
     peer->address.host = ENET_HOST_TO_NET_32(0x7F000001);
     handle_connect(t.server, peer, 3);
@@ -162,8 +161,7 @@ TEST_F(Roles, KeptAcrossAWorldResetLostOnReconnecting) {
     ann->state = STATE_READY;
     ASSERT_EQ(as_ann("/login admin Secret"), Texts{"You logged in as admin"});
 
-    ASSERT_EQ(world_reset(t.server, 64, "Test", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, 0, true),
-              WorldResetOutcome::Ready);
+    ASSERT_EQ(world_reset(t.server, 64, true), WorldResetOutcome::Ready);
     ASSERT_EQ(t.server.players.get(0), ann);
     EXPECT_EQ(ann->permissions, ADMIN);
     EXPECT_EQ(as_ann("/login admin Secret"), Texts{"You are already logged in"});

@@ -42,7 +42,7 @@ TEST(HostileServer, RandomPeersAndPacketsKeepTheRecordsSane) {
         t.server.bans_path = std::string(dir) + "/Bans.json";
         t.make_flat_map(64, 64, 64, 40);
         t.server.match.spawn_box = {SpawnBox{{2, 2, 0}, {20, 20, 0}}, SpawnBox{{40, 40, 0}, {60, 60, 0}}};
-        t.server.welcome_messages = {"hello"};
+        t.server.config.welcome_messages = {"hello"};
         build_packet_handlers(t.server);
 
         std::array<ENetPeer, 40> peers{};
@@ -95,8 +95,8 @@ TEST(HostileServer, RandomPeersAndPacketsKeepTheRecordsSane) {
             if (p->team < 2) ++on_team[p->team];
         }
         EXPECT_EQ(t.server.connected_count, live);
-        EXPECT_EQ(t.server.team_player_count[0], on_team[0]);
-        EXPECT_EQ(t.server.team_player_count[1], on_team[1]);
+        EXPECT_EQ(t.server.match.team_player_count[0], on_team[0]);
+        EXPECT_EQ(t.server.match.team_player_count[1], on_team[1]);
     }
     std::remove((std::string(dir) + "/Bans.json").c_str());
     rmdir(dir);

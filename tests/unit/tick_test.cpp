@@ -405,9 +405,8 @@ class MatchEnd : public testing::Test {
         const std::string json = R"({"team1_start": [1, 1], "team1_end": [3, 3], "team2_start": [60, 60],
             "team2_end": [62, 62], "fog_color": [1, 2, 3], "author": "Test", "map_size": [64, 64, 64]})";
         write("next.json", std::vector<uint8_t>(json.begin(), json.end()));
-        t.server.map_list = {dir_ + "/next"};
-        t.server.map_count = 1;
-        t.server.server_name = "Tick server";
+        t.server.config.map_list = {dir_ + "/next"};
+        t.server.config.server_name = "Tick server";
 
         t.make_flat_map(64, 64, 64, 60);
         Match& m = t.server.match;
@@ -458,13 +457,14 @@ TEST_F(MatchEnd, WinningCaptureSendsEveryoneBackToTheJoinOnTheNextMap) {
     // The world was reset: new map, scores from 0, every player a spectator again.
     const Match& m = t.server.match;
     EXPECT_EQ(t.server.running, 1);
-    EXPECT_EQ(t.server.map_name, (dir_ + "/next").substr(0, 19));  // the field holds 19
+    EXPECT_EQ(t.server.match.map_name, (dir_ + "/next").substr(0, 19));  // the field holds 19
     EXPECT_NE(m.map.version, version_before);
     EXPECT_EQ(map_top_z(m.map, 30, 30), 50);
     EXPECT_EQ(m.team_score, (std::array<uint8_t, 2>{0, 0}));
     EXPECT_EQ(m.score_limit, 10);
-    EXPECT_EQ(t.server.server_name, "Tick server");
-    EXPECT_EQ(t.server.team_name, (std::array<std::string, 2>{"Blue", "Red"}));
+    EXPECT_EQ(t.server.config.server_name, "Tick server");
+    EXPECT_EQ(t.server.config.team1_name, "Blue");
+    EXPECT_EQ(t.server.config.team2_name, "Red");
     EXPECT_EQ(winner.has_intel, 0);
     EXPECT_EQ(late.has_intel, 0);
     EXPECT_EQ(winner.team, TEAM_SPECTATOR);
@@ -489,7 +489,7 @@ TEST_F(MatchEnd, WinningCaptureSendsEveryoneBackToTheJoinOnTheNextMap) {
 
 // A next map that cannot be opened ends the process, as at start-up.
 TEST_F(MatchEnd, NextMapThatCannotBeOpenedEndsTheProcess) {
-    t.server.map_list = {dir_ + "/missing"};
+    t.server.config.map_list = {dir_ + "/missing"};
     Player& p = t.add_player({.id = 1, .team = 0, .position = {10.5f, 10.5f, STANDING}});
     auto arm = [&] {
         p.state = STATE_READY;
@@ -543,8 +543,8 @@ std::vector<std::string> texts_to(const TestServer& t, uint8_t id) {
 
 TEST(PeriodicMessages, DelaysOfOneFiveTenThirtyAndSixtyMinutesThenOneAgain) {
     TestServer t;
-    t.server.periodic_delays = {1, 5, 10, 30, 60};
-    t.server.periodic_messages = {"Visit the forum", "Be nice"};
+    t.server.config.periodic_delays = {1, 5, 10, 30, 60};
+    t.server.config.periodic_messages = {"Visit the forum", "Be nice"};
     const uint64_t joined = t.clock->now_ns();
     t.add_player({.id = 1, .state = STATE_READY, .team = 0});
     t.add_player({.id = 2, .state = STATE_WAITING_RESPAWN, .team = 1});
@@ -577,8 +577,8 @@ TEST(PeriodicMessages, DelayOfZeroIsDueInThePassItBecomesCurrent) {
     // Every delay 0: every pass. A single 0: one pass, then the next delay runs.
     for (Case c : {Case{{0, 0, 0, 0, 0}, 5}, Case{{0, 1, 1, 1, 1}, 1}, Case{{1, 0, 1, 1, 1}, 0}}) {
         TestServer t;
-        t.server.periodic_delays = c.delays;
-        t.server.periodic_messages = {"hi"};
+        t.server.config.periodic_delays = c.delays;
+        t.server.config.periodic_messages = {"hi"};
         t.add_player({.id = 1, .state = STATE_READY, .team = 0});
         for (int pass = 0; pass < 5; ++pass) game_tick(t.server);  // no time passes
         EXPECT_EQ(texts_to(t, 1).size(), c.rounds_in_five_passes) << int(c.delays[0]) << int(c.delays[1]);

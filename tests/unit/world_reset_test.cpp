@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "run/startup.h"
 #include "world/map.h"
 #include "world/world.h"
 
@@ -84,13 +85,18 @@ class WorldReset : public testing::Test {
         use_maps({name});
     }
     void use_maps(const std::vector<std::string>& names) {
-        ts.server.map_list.clear();
-        for (auto& n : names) ts.server.map_list.push_back(path(n));
-        ts.server.map_count = uint8_t(names.size());
+        ts.server.config.map_list.clear();
+        for (auto& n : names) ts.server.config.map_list.push_back(path(n));
     }
     WorldResetOutcome reset(uint32_t mode = 0, bool is_reset = false) {
-        return world_reset(ts.server, 64, "Test server", {"Blue", "Green"}, {Color{1, 2, 3}, Color{4, 5, 6}}, mode,
-                           is_reset);
+        Config& c = ts.server.config;
+        c.server_name = "Test server";
+        c.team1_name = "Blue";
+        c.team2_name = "Green";
+        c.team1_color = Color{1, 2, 3};
+        c.team2_color = Color{4, 5, 6};
+        c.gamemode = uint8_t(mode);
+        return world_reset(ts.server, 64, is_reset);
     }
 
     TestServer ts;
@@ -140,11 +146,11 @@ TEST_F(WorldReset, FullSettingsLoadQuietlyAndSetEverything) {
     EXPECT_EQ(s.match.map.size_x, 64);
     EXPECT_EQ(s.match.map.size_y, 32);
     EXPECT_EQ(s.match.map.size_z, 16);
-    EXPECT_EQ(s.map_name, name);
-    EXPECT_EQ(s.fog_color, (Color{3, 2, 1}));
-    EXPECT_EQ(s.team_color[1], (Color{4, 5, 6}));
-    EXPECT_EQ(s.team_name[1], "Green");
-    EXPECT_EQ(s.server_name, "Test server");
+    EXPECT_EQ(s.match.map_name, name);
+    EXPECT_EQ(s.match.fog_color, (Color{3, 2, 1}));
+    EXPECT_EQ(s.config.team2_color, (Color{4, 5, 6}));
+    EXPECT_EQ(s.config.team2_name, "Green");
+    EXPECT_EQ(s.config.server_name, "Test server");
     EXPECT_EQ(s.match.game_mode_name, "ctf");
     EXPECT_EQ(s.match.spawn_box[0].start, (Vector3f{1, 2, 0}));
     EXPECT_EQ(s.match.spawn_box[1].end, (Vector3f{14, 15, 0}));
@@ -206,7 +212,7 @@ TEST_F(WorldReset, MissingSettingsWarnInTableOrder) {
         EXPECT_EQ(ts.server.match.map.size_z, 64);
     }
     // The defaults are in place after the last case.
-    EXPECT_EQ(ts.server.fog_color, (Color{255, 232, 128}));
+    EXPECT_EQ(ts.server.match.fog_color, (Color{255, 232, 128}));
     EXPECT_EQ(ts.server.match.spawn_box[0].start, (Vector3f{0, 0, 0}));
     EXPECT_EQ(ts.server.match.spawn_box[1].start, (Vector3f{20, 20, 0}));
 }
@@ -218,7 +224,7 @@ TEST_F(WorldReset, ShortArraysAndOddNumbersReadAsIntegers) {
     reset();
     EXPECT_EQ(ts.server.match.spawn_box[0].start, (Vector3f{3, 0, 0}));
     EXPECT_EQ(ts.server.match.spawn_box[0].end, (Vector3f{7, 5, 0}));
-    EXPECT_EQ(ts.server.fog_color, (Color{3, 255, 1}));  // low 8 bits, stored blue first
+    EXPECT_EQ(ts.server.match.fog_color, (Color{3, 255, 1}));  // low 8 bits, stored blue first
 }
 
 TEST_F(WorldReset, SpawnCheckAtTheMapEdge) {
@@ -395,18 +401,23 @@ TEST_F(WorldReset, MapChoiceFollowsTheGenerator) {
         copy.rng.index = ts.server.rng.index;
         const size_t k = rng_next(copy) % 3;
         reset(0, true);
-        EXPECT_EQ(ts.server.current_map, k);
-        EXPECT_EQ(ts.server.map_name, path(std::string(1, char('a' + k))).substr(0, 19));
+        EXPECT_EQ(ts.server.match.current_map, k);
+        EXPECT_EQ(ts.server.match.map_name, path(std::string(1, char('a' + k))).substr(0, 19));
     }
 }
 
 TEST_F(WorldReset, LongNamesAreCutToTheirFields) {
     add_map("m", 32, 32, 16, "");
-    ASSERT_EQ(world_reset(ts.server, 10, std::string(35, 's'), {std::string(12, 't'), "ok"}, {}, 0, false),
-              WorldResetOutcome::Ready);
-    EXPECT_EQ(ts.server.server_name, std::string(30, 's'));
-    EXPECT_EQ(ts.server.team_name[0], std::string(10, 't'));
-    EXPECT_EQ(ts.server.team_name[1], "ok");
+    Config settings;
+    settings.map_list = ts.server.config.map_list;
+    settings.server_name = std::string(35, 's');
+    settings.team1_name = std::string(12, 't');
+    settings.team2_name = "ok";
+    install_settings(ts.server, settings);
+    ASSERT_EQ(world_reset(ts.server, 10, false), WorldResetOutcome::Ready);
+    EXPECT_EQ(ts.server.config.server_name, std::string(30, 's'));
+    EXPECT_EQ(ts.server.config.team1_name, std::string(10, 't'));
+    EXPECT_EQ(ts.server.config.team2_name, "ok");
     EXPECT_EQ(ts.server.players_max, 10);
 }
 
@@ -429,7 +440,7 @@ TEST_F(WorldReset, ResetRejoinsPlayersKeepingStateAndRoles) {
     EXPECT_EQ(p.kills, 0u);
     EXPECT_EQ(p.team, TEAM_SPECTATOR);
     // Back in the spectator seat: counted on no team, and not alive until it spawns again.
-    EXPECT_EQ(ts.server.team_player_count, (std::array<uint8_t, 2>{0, 0}));
+    EXPECT_EQ(ts.server.match.team_player_count, (std::array<uint8_t, 2>{0, 0}));
     EXPECT_EQ(p.alive, 0);
     EXPECT_EQ(ts.server.match.global_build_allowed, 1);
     EXPECT_EQ(ts.server.match.team_score, (std::array<uint8_t, 2>{0, 0}));
