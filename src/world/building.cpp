@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "core/server.h"
 #include "game/intel.h"
@@ -13,7 +12,6 @@
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
-#include "world/floating.h"
 #include "world/map.h"
 #include "world/world.h"
 
@@ -29,9 +27,6 @@ constexpr uint64_t GUN_DIG_INTERVAL_NS[3] = {494'999'999ull, 94'999'999ull, 994'
 // the client switched tools faster than a hand can.
 constexpr uint64_t TOOL_SWITCH_INTERVAL_NS = 199'999'999ull;
 constexpr uint64_t LINE_INTERVAL_NS = 499'999'999ull;
-
-// The six face neighbours, in the order the clients visit them.
-constexpr Vector3i FACES[6] = {{0, 0, -1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, 1}};
 
 // MoveObject ids: the intels are 0 and 1, the bases follow them.
 constexpr uint8_t intel_object(int team) { return uint8_t(team); }
@@ -98,10 +93,10 @@ void build_block(Server& server, Player& player, uint64_t now, int32_t x, int32_
     if (player.blocks == 0) return;
     if (!check_block_speed(server, player, now, 0, false)) return;
     bool supported = false;
-    for (const Vector3i& d : FACES) supported = supported || solid_in_map(map, x + d.x, y + d.y, z + d.z);
+    for (const Vector3i& d : BLOCK_FACES) supported = supported || solid_in_map(map, x + d.x, y + d.y, z + d.z);
     if (!supported) return;
 
-    map_set_block(map, x, y, z, color_to_rgb(player.color));
+    place_cell(map, {x, y, z}, color_to_rgb(player.color));
     player.blocks--;
     raise_objects(server);
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_BUILD, x, y, z);
@@ -130,8 +125,7 @@ void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int3
         }
     }
 
-    map_remove_block(server.match.map, x, y, z);
-    drop_floating_around(server, x, y, z);
+    destroy_cell(server.match.map, server.floating_scratch, {x, y, z});
     if (spade && player.blocks < 50) player.blocks++;
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_DESTROY, x, y, z);
 }
@@ -142,13 +136,7 @@ void dig_column(Server& server, Player& player, uint64_t now, int32_t x, int32_t
     if (!check_block_speed(server, player, now, 2, false)) return;
     if (player.tool == TOOL_WEAPON) return;
 
-    Map& map = server.match.map;
-    for (int32_t dz = -1; dz <= 1; ++dz) {
-        const int32_t cz = z + dz;
-        if (cz > LOWEST_DESTRUCTIBLE_Z || !map.in_bounds(x, y, cz)) continue;
-        map_remove_block(map, x, y, cz);
-        drop_floating_around(server, x, y, cz);
-    }
+    spade_dig_cells(server.match.map, server.floating_scratch, {x, y, z});
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_SPADE_DIG, x, y, z);
 }
 
@@ -277,50 +265,6 @@ void handle_block_action(Server& server, Player& player, Stream& stream) {
     settle_objects(server);
 }
 
-size_t line_cells(const Map& map, Vector3i start, Vector3i end, std::array<Vector3i, MAX_LINE_CELLS>& out) {
-    // Both ends lie inside the map (checked by the caller), so every
-    // difference and step length fits comfortably in 64 bits.
-    const int64_t s[3] = {start.x, start.y, start.z};
-    const int64_t e[3] = {end.x, end.y, end.z};
-    const int64_t limit[3] = {map.size_x, map.size_y, map.size_z};
-    int64_t dir[3], a[3];
-    for (int i = 0; i < 3; ++i) {
-        const int64_t d = e[i] - s[i];
-        dir[i] = d >= 0 ? 1 : -1;
-        a[i] = std::llabs(d);
-    }
-    enum { X, Y, Z };
-    int dominant = a[X] >= std::max(a[Y], a[Z]) ? X : (a[Y] < a[Z] ? Z : Y);
-    int64_t step[3];
-    for (int i = 0; i < 3; ++i) {
-        if (i == dominant)
-            step[i] = 512;
-        else
-            step[i] = a[i] == 0 ? 0xFFFFF : a[dominant] * 512 / a[i];
-    }
-    int64_t acc[3] = {step[X], step[Y], step[Z]};
-    int64_t c[3] = {s[X], s[Y], s[Z]};
-
-    size_t n = 0;
-    out[n++] = start;
-    while (n < MAX_LINE_CELLS && !(c[X] == e[X] && c[Y] == e[Y] && c[Z] == e[Z])) {
-        int axis;
-        if (acc[Z] <= std::min(acc[X], acc[Y]))
-            axis = Z;
-        else if (acc[X] < acc[Y])
-            axis = X;
-        else
-            axis = Y;
-        acc[axis] += 2 * step[axis];
-        c[axis] += dir[axis];
-        // A step off the map ends the line; the clients stop at the far edge,
-        // and the near one keeps every cell inside the store.
-        if (c[axis] < 0 || c[axis] >= limit[axis]) break;
-        out[n++] = {int32_t(c[X]), int32_t(c[Y]), int32_t(c[Z])};
-    }
-    return n;
-}
-
 void handle_block_line(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::BlockLine>(stream);
     check_sent_id(server, player, in.player_id, id_word::BLOCK_LINE);
@@ -352,10 +296,7 @@ void handle_block_line(Server& server, Player& player, Stream& stream) {
     if (count > player.blocks) return;
     player.blocks = uint8_t(player.blocks - count);
     const uint32_t color = color_to_rgb(player.color);
-    for (size_t i = 0; i < count; ++i) {
-        const Vector3i& c = server.line_cells[i];
-        map_set_block(map, c.x, c.y, c.z, color);
-    }
+    place_cells(map, std::span<const Vector3i>(server.line_cells.data(), count), color);
     raise_objects(server);
 
     if (server.connected_count == 0) return;
@@ -375,14 +316,6 @@ void handle_block_line(Server& server, Player& player, Stream& stream) {
     change.kind = PENDING_LINE;
     change.player_id = player.id;
     queue_for_loading(server, change);
-}
-
-void drop_floating_around(Server& server, int32_t x, int32_t y, int32_t z) {
-    for (const Vector3i& d : FACES) {
-        const int32_t nz = z + d.z;
-        if (nz > LOWEST_DESTRUCTIBLE_Z) continue;
-        drop_floating_blocks(server.match.map, server.floating_scratch, x + d.x, y + d.y, nz);
-    }
 }
 
 void raise_objects(Server& server) {
