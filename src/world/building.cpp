@@ -28,6 +28,36 @@ constexpr uint64_t GUN_DIG_INTERVAL_NS[3] = {494'999'999ull, 94'999'999ull, 994'
 constexpr uint64_t TOOL_SWITCH_INTERVAL_NS = 199'999'999ull;
 constexpr uint64_t LINE_INTERVAL_NS = 499'999'999ull;
 
+// The rules of one block timer: its own interval, and the two other timers
+// that must have been quiet for as long.
+struct BlockTimerRule {
+    BlockTimer timer;
+    uint64_t Player::*own;
+    uint64_t interval_ns;
+    uint64_t Player::*others[2];
+};
+constexpr BlockTimerRule BLOCK_TIMER_RULES[] = {
+    {BlockTimer::Build,
+     &Player::last_build_ns,
+     BUILD_INTERVAL_NS,
+     {&Player::last_spade_hit_ns, &Player::last_spade_dig_ns}},
+    {BlockTimer::SpadeHit,
+     &Player::last_spade_hit_ns,
+     SPADE_HIT_INTERVAL_NS,
+     {&Player::last_spade_dig_ns, &Player::last_build_ns}},
+    {BlockTimer::SpadeDig,
+     &Player::last_spade_dig_ns,
+     SPADE_DIG_INTERVAL_NS,
+     {&Player::last_spade_hit_ns, &Player::last_build_ns}},
+};
+// The table is indexed by the timer.
+constexpr bool timer_rules_in_order() {
+    for (size_t i = 0; i < std::size(BLOCK_TIMER_RULES); ++i)
+        if (BLOCK_TIMER_RULES[i].timer != BlockTimer(i)) return false;
+    return std::size(BLOCK_TIMER_RULES) == size_t(BlockTimer::SpadeDig) + 1;
+}
+static_assert(timer_rules_in_order());
+
 // MoveObject ids: the intels are 0 and 1, the bases follow them.
 constexpr uint8_t intel_object(int team) { return uint8_t(team); }
 constexpr uint8_t base_object(int team) { return uint8_t(2 + team); }
@@ -91,7 +121,7 @@ void build_block(Server& server, Player& player, uint64_t now, int32_t x, int32_
     Map& map = server.match.map;
     if (!babel_may_destroy(server, x, y, z)) return;  // the platform can neither be built on nor dug
     if (player.blocks == 0) return;
-    if (!check_block_speed(server, player, now, 0, false)) return;
+    if (!check_block_speed(server, player, now, BlockTimer::Build, false)) return;
     bool supported = false;
     for (const Vector3i& d : BLOCK_FACES) supported = supported || solid_in_map(map, x + d.x, y + d.y, z + d.z);
     if (!supported) return;
@@ -107,7 +137,7 @@ void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int3
     if (!babel_may_destroy(server, x, y, z)) return;
     const bool spade = player.tool == TOOL_SPADE;
     if (spade) {
-        if (!check_block_speed(server, player, now, 1, true)) return;
+        if (!check_block_speed(server, player, now, BlockTimer::SpadeHit, true)) return;
     } else {
         if (const uint64_t* interval = gun_dig_interval(player.weapon)) {
             if (!more_than(now, player.last_gun_dig_ns, *interval)) {
@@ -133,7 +163,7 @@ void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int3
 void dig_column(Server& server, Player& player, uint64_t now, int32_t x, int32_t y, int32_t z) {
     for (int32_t dz = -1; dz <= 1; ++dz)
         if (!babel_may_destroy(server, x, y, z + dz)) return;
-    if (!check_block_speed(server, player, now, 2, false)) return;
+    if (!check_block_speed(server, player, now, BlockTimer::SpadeDig, false)) return;
     if (player.tool == TOOL_WEAPON) return;
 
     spade_dig_cells(server.match.map, server.floating_scratch, {x, y, z});
@@ -181,7 +211,7 @@ void broadcast_block_action(Server& server, Player& actor, uint8_t action, int32
     queue_for_loading(server, change);
 }
 
-bool check_block_speed(Server& server, Player& player, uint64_t now, uint8_t kind, bool from_spade_hit) {
+bool check_block_speed(Server& server, Player& player, uint64_t now, BlockTimer timer, bool from_spade_hit) {
     if (from_spade_hit) {
         const uint64_t* interval = gun_dig_interval(player.weapon);
         if (interval && !more_than(now, player.last_gun_dig_ns, *interval)) {
@@ -190,37 +220,15 @@ bool check_block_speed(Server& server, Player& player, uint64_t now, uint8_t kin
         }
     }
 
-    uint64_t* own = nullptr;
-    uint64_t interval = 0;
-    uint64_t other[2] = {};
-    switch (kind) {
-        case 0:
-            own = &player.last_build_ns;
-            interval = BUILD_INTERVAL_NS;
-            other[0] = player.last_spade_hit_ns;
-            other[1] = player.last_spade_dig_ns;
-            break;
-        case 1:
-            own = &player.last_spade_hit_ns;
-            interval = SPADE_HIT_INTERVAL_NS;
-            other[0] = player.last_spade_dig_ns;
-            other[1] = player.last_build_ns;
-            break;
-        case 2:
-            own = &player.last_spade_dig_ns;
-            interval = SPADE_DIG_INTERVAL_NS;
-            other[0] = player.last_spade_hit_ns;
-            other[1] = player.last_build_ns;
-            break;
-        default:
-            return false;
-    }
+    const BlockTimerRule& rule = BLOCK_TIMER_RULES[size_t(timer)];
+    uint64_t& own = player.*rule.own;
+    const uint64_t interval = rule.interval_ns;
     // The own timer restarts as soon as its own test passes, even when a
     // test against the other tools then fails.
-    bool ok = more_than(now, *own, interval);
+    bool ok = more_than(now, own, interval);
     if (ok) {
-        *own = now;
-        ok = more_than(now, other[0], interval) && more_than(now, other[1], interval);
+        own = now;
+        ok = more_than(now, player.*rule.others[0], interval) && more_than(now, player.*rule.others[1], interval);
     }
     if (!ok)
         send_staff_message(server, "Player %s (#%hhu) probably has speed destroy hack", player.name.c_str(), player.id);

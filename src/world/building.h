@@ -13,6 +13,13 @@ struct Server;
 struct Player;
 class Stream;
 
+// The three timers of building and digging, one per speed-checked action.
+enum class BlockTimer : uint8_t {
+    Build,
+    SpadeHit,
+    SpadeDig,
+};
+
 // BlockAction: build, destroy or dig, after the tool, reach, bounds and timing checks.
 void handle_block_action(Server& server, Player& player, Stream& stream);
 // BlockLine: a straight line of blocks from the block stock.
@@ -21,9 +28,8 @@ void handle_block_line(Server& server, Player& player, Stream& stream);
 // Sends BlockAction to everyone in the game (states 4 to 7) and queues the
 // change for every player still loading the map, to be replayed once it has it.
 void broadcast_block_action(Server& server, Player& actor, uint8_t action, int32_t x, int32_t y, int32_t z);
-// The build and spade timing rules; kind 0 build, 1 spade hit, 2 spade dig.
-// Staff hear of a failure.
-bool check_block_speed(Server& server, Player& player, uint64_t now, uint8_t kind, bool from_spade_hit);
+// The build and spade timing rules of one timer. Staff hear of a failure.
+bool check_block_speed(Server& server, Player& player, uint64_t now, BlockTimer timer, bool from_spade_hit);
 
 // After a placement: lifts the first base or intel that a new block now fills by one cell.
 void raise_objects(Server& server);
