@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/server.h"
+#include "physics/motion.h"
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
@@ -49,29 +50,7 @@ void on_position_data(Server& server, Player& player, Stream& stream) {
 }
 
 void on_orientation_data(Server&, Player& player, Stream& stream) {
-    Vector3f f = read_packet<pkt::OrientationData>(stream).forward;
-    if (f.x + f.y + f.z == 0.0f) return;
-    // A direction that is not a finite number would poison the movement and
-    // every check that uses the aim; the previous one is kept.
-    if (!is_finite(f)) return;
-    float l = std::sqrt(f.x * f.x + f.y * f.y + f.z * f.z);
-    if (std::isfinite(l)) {
-        if (l > 1.0f) f = {f.x / l, f.y / l, f.z / l};
-    } else {
-        // Huge finite components overflow the square; they still normalise in double.
-        double ld = std::sqrt(double(f.x) * f.x + double(f.y) * f.y + double(f.z) * f.z);
-        f = {float(f.x / ld), float(f.y / ld), float(f.z / ld)};
-    }
-    player.forward = f;
-
-    float h = std::sqrt(f.x * f.x + f.y * f.y);
-    // Looking straight up or down leaves no horizontal direction to derive the
-    // side from; the previous axes stay.
-    if (!(h > 0.0f)) return;
-    Vector3f s{-f.y / h, f.x / h, player.strafe.z};
-    if (!is_finite(s)) return;
-    player.strafe = s;
-    player.height = {-f.z * s.y, f.z * s.x, f.x * s.y - f.y * s.x};
+    apply_orientation(player, read_packet<pkt::OrientationData>(stream).forward);
 }
 
 void on_input_data(Server& server, Player& player, Stream& stream) {
@@ -79,16 +58,8 @@ void on_input_data(Server& server, Player& player, Stream& stream) {
     if (!check_sent_id(server, player, in.player_id, id_word::INPUT)) return;
     if (player.state != STATE_READY) return;
 
-    uint8_t k = in.keys;
-    player.input_byte = k;
-    player.up = k & 1;
-    player.down = (k >> 1) & 1;
-    player.left = (k >> 2) & 1;
-    player.right = (k >> 3) & 1;
-    player.jump = (k >> 4) & 1;
-    player.crouch = (k >> 5) & 1;
-    player.sneak = (k >> 6) & 1;
-    player.sprint = (k >> 7) & 1;
+    const uint8_t k = in.keys;
+    apply_input_keys(player, k);
 
     if (server.connected_count == 0) return;
     pkt::InputData out;

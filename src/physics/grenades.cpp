@@ -7,8 +7,9 @@
 
 #include "core/server.h"
 #include "game/combat.h"
+#include "world/block_effects.h"
 #include "world/building.h"
-#include "world/floating.h"
+#include "world/cell_index.h"
 #include "world/map.h"
 #include "world/world.h"
 
@@ -21,22 +22,11 @@ constexpr float DAMAGE_BOX = 16.0f;
 constexpr float LOWEST_HURTING_Z = 62.0f;
 constexpr int SIGHT_MAX_CELLS = 32;
 
-// Far beyond any map, yet far from overflowing the arithmetic done on it.
-constexpr int64_t COORD_LIMIT = 4'000'000'000;
-
-// A float cut towards zero, or rounded down, as a whole number; values past
-// any map (and NaN) land past COORD_LIMIT's side of it, where nothing is solid.
-int64_t trunc_cell(float v) {
-    if (!(v > -float(COORD_LIMIT))) return -COORD_LIMIT;
-    if (!(v < float(COORD_LIMIT))) return COORD_LIMIT;
-    return int64_t(v);
-}
-int64_t floor_cell(float v) { return trunc_cell(std::floor(v)); }
 int32_t clamp32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 // In the babel mode a blast touching the protected platform takes no blocks.
 bool blast_may_remove(const Server& server, Vector3f at) {
-    const int64_t cx = trunc_cell(at.x), cy = trunc_cell(at.y), cz = trunc_cell(at.z);
+    const int64_t cx = trunc_to_cell(at.x), cy = trunc_to_cell(at.y), cz = trunc_to_cell(at.z);
     for (int64_t x = cx - 1; x <= cx + 1; ++x)
         for (int64_t y = cy - 1; y <= cy + 1; ++y)
             for (int64_t z = cz - 1; z <= cz + 1; ++z)
@@ -62,74 +52,6 @@ void damage_players(Server& server, Player& thrower, Vector3f at) {
     });
 }
 
-// The free coordinates of a ring face, in the order the clients check them.
-constexpr int RING_FACE_ORDER[9][2] = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
-
-// The floating checks around a blast: the middle nine cells of each face of
-// the 5 x 5 x 5 cube around the centre cell.
-void drop_ring(Server& server, int64_t cx, int64_t cy, int64_t cz) {
-    Map& map = server.match.map;
-    auto check = [&](int64_t x, int64_t y, int64_t z) {
-        if (map.in_bounds(x, y, z))
-            drop_floating_blocks(map, server.floating_scratch, int32_t(x), int32_t(y), int32_t(z));
-    };
-    enum Face { ZM, YM, YP, XM, ZP, XP };
-    for (Face face : {ZM, YM, YP, XM, ZP, XP}) {
-        for (const auto& ab : RING_FACE_ORDER) {
-            const int64_t a = ab[0], b = ab[1];
-            switch (face) {
-                case ZM:
-                    check(cx + a, cy + b, cz - 2);
-                    break;
-                case ZP:
-                    check(cx + a, cy + b, cz + 2);
-                    break;
-                case YM:
-                    check(cx + a, cy - 2, cz + b);
-                    break;
-                case YP:
-                    check(cx + a, cy + 2, cz + b);
-                    break;
-                case XM:
-                    check(cx - 2, cy + a, cz + b);
-                    break;
-                case XP:
-                    check(cx + 2, cy + a, cz + b);
-                    break;
-            }
-        }
-    }
-}
-
-// The 3 x 3 x 3 hole, layer by layer, each layer followed by the floating
-// checks. Within a cell of the map's side nothing is removed or checked.
-void blast_cells(Server& server, Vector3f at, bool may_remove) {
-    Map& map = server.match.map;
-    if (!map.loaded()) return;
-    if (!(at.x - 1.0f >= 0.0f && at.x + 1.0f <= float(map.size_x) && at.y - 1.0f >= 0.0f &&
-          at.y + 1.0f <= float(map.size_y)))
-        return;
-    const int64_t x0 = floor_cell(at.x - 1.0f), y0 = floor_cell(at.y - 1.0f);
-    const int64_t cx = trunc_cell(at.x), cy = trunc_cell(at.y), cz = trunc_cell(at.z);
-    // At most three layers: from trunc(z - 1) while the layer is at most z + 1.
-    int64_t z = trunc_cell(at.z - 1.0f);
-    for (int layer = 0; layer < 3 && float(z) <= at.z + 1.0f; ++layer, ++z) {
-        if (z > LOWEST_DESTRUCTIBLE_Z) continue;
-        if (!may_remove) continue;
-        if (z >= 0 && z < map.size_z) {
-            for (int64_t x = x0; x <= x0 + 2; ++x)
-                for (int64_t y = y0; y <= y0 + 2; ++y)
-                    if (map.in_bounds(x, y, z)) map_remove_block(map, int(x), int(y), int(z));
-        }
-        // Only after a removal can anything have come loose. A blast that
-        // may remove nothing is not relayed, so no client looks for loose
-        // blocks; the server must not either, or a structure that floated
-        // from the start (the babel platform) would vanish from its world
-        // alone.
-        drop_ring(server, cx, cy, cz);
-    }
-}
-
 }  // namespace
 
 bool grenade_cell_blocks(const Map& map, int64_t x, int64_t y, int64_t z) {
@@ -146,13 +68,13 @@ void fly_grenade(const Map& map, Grenade& g, float dt) {
     g.velocity.z += dt;
     g.position = {old.x + g.velocity.x * k, old.y + g.velocity.y * k, old.z + g.velocity.z * k};
 
-    const int64_t cx = floor_cell(g.position.x), cy = floor_cell(g.position.y), cz = floor_cell(g.position.z);
+    const int64_t cx = floor_to_cell(g.position.x), cy = floor_to_cell(g.position.y), cz = floor_to_cell(g.position.z);
     // Outside the map sideways or above it the grenade flies on untested.
     if (cx < 0 || cx >= map.size_x || cy < 0 || cy >= map.size_y || cz < 0) return;
     if (!grenade_cell_blocks(map, cx, cy, cz)) return;
 
     // Reverse the one component whose crossing is free: z first, then x, then y.
-    const int64_t ox = floor_cell(old.x), oy = floor_cell(old.y), oz = floor_cell(old.z);
+    const int64_t ox = floor_to_cell(old.x), oy = floor_to_cell(old.y), oz = floor_to_cell(old.z);
     if (cz != oz && ((cx == ox && cy == oy) || !grenade_cell_blocks(map, cx, cy, oz)))
         g.velocity.z = -g.velocity.z;
     else if (cx != ox && ((cy == oy && cz == oz) || !grenade_cell_blocks(map, ox, cy, cz)))
@@ -171,12 +93,12 @@ bool grenade_sight_blocked(const Map& map, Vector3f from, Vector3f to) {
     float f[3];
     int64_t n = 0;
     for (int i = 0; i < 3; ++i) {
-        c[i] = trunc_cell(q[i] - 0.5f);
-        e[i] = trunc_cell(g[i] - 0.5f);
+        c[i] = trunc_to_cell(q[i] - 0.5f);
+        e[i] = trunc_to_cell(g[i] - 0.5f);
         if (e[i] < c[i]) {
             step[i] = -1;
             f[i] = q[i] - float(c[i]);
-            d[i] = trunc_cell((q[i] - g[i]) * 1024.0f);
+            d[i] = trunc_to_cell((q[i] - g[i]) * 1024.0f);
         } else if (e[i] == c[i]) {
             step[i] = 0;
             f[i] = 0.0f;
@@ -184,15 +106,15 @@ bool grenade_sight_blocked(const Map& map, Vector3f from, Vector3f to) {
         } else {
             step[i] = 1;
             f[i] = float(c[i] + 1) - q[i];
-            d[i] = trunc_cell((g[i] - q[i]) * 1024.0f);
+            d[i] = trunc_to_cell((g[i] - q[i]) * 1024.0f);
         }
         n += std::llabs(e[i] - c[i]);
     }
     enum { X, Y, Z };
     // Fixed-point error terms, scale 1024, as the clients compute them.
-    int64_t ex = trunc_cell(f[X] * float(d[Z]) - float(d[X]) * f[Z]);
-    int64_t ey = trunc_cell(float(d[Z]) * f[Y] - f[Z] * float(d[Y]));
-    int64_t ez = trunc_cell(float(d[X]) * f[Y] - float(d[Y]) * f[X]);
+    int64_t ex = trunc_to_cell(f[X] * float(d[Z]) - float(d[X]) * f[Z]);
+    int64_t ey = trunc_to_cell(float(d[Z]) * f[Y] - f[Z] * float(d[Y]));
+    int64_t ez = trunc_to_cell(float(d[X]) * f[Y] - float(d[Y]) * f[X]);
 
     const int64_t mask_x = int64_t(map.size_x) - 1, mask_y = int64_t(map.size_y) - 1;
     const int64_t count = std::min<int64_t>(n, SIGHT_MAX_CELLS);
@@ -223,10 +145,14 @@ bool grenade_sight_blocked(const Map& map, Vector3f from, Vector3f to) {
 void explode_grenade(Server& server, Player& thrower, Vector3f at) {
     const bool may_remove = blast_may_remove(server, at);
     if (may_remove && server.connected_count != 0)
-        broadcast_block_action(server, thrower, ACTION_GRENADE, clamp32(floor_cell(at.x)), clamp32(floor_cell(at.y)),
-                               clamp32(floor_cell(at.z)));
+        broadcast_block_action(server, thrower, ACTION_GRENADE, clamp32(floor_to_cell(at.x)),
+                               clamp32(floor_to_cell(at.y)), clamp32(floor_to_cell(at.z)));
     damage_players(server, thrower, at);
-    blast_cells(server, at, may_remove);
+    // Only after a removal can anything have come loose. A blast that may
+    // remove nothing is not relayed, so no client looks for loose blocks; the
+    // server must not either, or a structure that floated from the start
+    // (the babel platform) would vanish from its world alone.
+    if (may_remove) blast_cells(server.match.map, server.floating_scratch, at);
     settle_objects(server);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "core/server.h"
 #include "game/intel.h"
@@ -13,7 +12,6 @@
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
-#include "world/floating.h"
 #include "world/map.h"
 #include "world/world.h"
 
@@ -30,8 +28,35 @@ constexpr uint64_t GUN_DIG_INTERVAL_NS[3] = {494'999'999ull, 94'999'999ull, 994'
 constexpr uint64_t TOOL_SWITCH_INTERVAL_NS = 199'999'999ull;
 constexpr uint64_t LINE_INTERVAL_NS = 499'999'999ull;
 
-// The six face neighbours, in the order the clients visit them.
-constexpr Vector3i FACES[6] = {{0, 0, -1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+// The rules of one block timer: its own interval, and the two other timers
+// that must have been quiet for as long.
+struct BlockTimerRule {
+    BlockTimer timer;
+    uint64_t Player::*own;
+    uint64_t interval_ns;
+    uint64_t Player::*others[2];
+};
+constexpr BlockTimerRule BLOCK_TIMER_RULES[] = {
+    {BlockTimer::Build,
+     &Player::last_build_ns,
+     BUILD_INTERVAL_NS,
+     {&Player::last_spade_hit_ns, &Player::last_spade_dig_ns}},
+    {BlockTimer::SpadeHit,
+     &Player::last_spade_hit_ns,
+     SPADE_HIT_INTERVAL_NS,
+     {&Player::last_spade_dig_ns, &Player::last_build_ns}},
+    {BlockTimer::SpadeDig,
+     &Player::last_spade_dig_ns,
+     SPADE_DIG_INTERVAL_NS,
+     {&Player::last_spade_hit_ns, &Player::last_build_ns}},
+};
+// The table is indexed by the timer.
+constexpr bool timer_rules_in_order() {
+    for (size_t i = 0; i < std::size(BLOCK_TIMER_RULES); ++i)
+        if (BLOCK_TIMER_RULES[i].timer != BlockTimer(i)) return false;
+    return std::size(BLOCK_TIMER_RULES) == size_t(BlockTimer::SpadeDig) + 1;
+}
+static_assert(timer_rules_in_order());
 
 // MoveObject ids: the intels are 0 and 1, the bases follow them.
 constexpr uint8_t intel_object(int team) { return uint8_t(team); }
@@ -96,12 +121,12 @@ void build_block(Server& server, Player& player, uint64_t now, int32_t x, int32_
     Map& map = server.match.map;
     if (!babel_may_destroy(server, x, y, z)) return;  // the platform can neither be built on nor dug
     if (player.blocks == 0) return;
-    if (!check_block_speed(server, player, now, 0, false)) return;
+    if (!check_block_speed(server, player, now, BlockTimer::Build, false)) return;
     bool supported = false;
-    for (const Vector3i& d : FACES) supported = supported || solid_in_map(map, x + d.x, y + d.y, z + d.z);
+    for (const Vector3i& d : BLOCK_FACES) supported = supported || solid_in_map(map, x + d.x, y + d.y, z + d.z);
     if (!supported) return;
 
-    map_set_block(map, x, y, z, color_to_rgb(player.color));
+    place_cell(map, {x, y, z}, color_to_rgb(player.color));
     player.blocks--;
     raise_objects(server);
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_BUILD, x, y, z);
@@ -112,7 +137,7 @@ void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int3
     if (!babel_may_destroy(server, x, y, z)) return;
     const bool spade = player.tool == TOOL_SPADE;
     if (spade) {
-        if (!check_block_speed(server, player, now, 1, true)) return;
+        if (!check_block_speed(server, player, now, BlockTimer::SpadeHit, true)) return;
     } else {
         if (const uint64_t* interval = gun_dig_interval(player.weapon)) {
             if (!more_than(now, player.last_gun_dig_ns, *interval)) {
@@ -130,8 +155,7 @@ void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int3
         }
     }
 
-    map_remove_block(server.match.map, x, y, z);
-    drop_floating_around(server, x, y, z);
+    destroy_cell(server.match.map, server.floating_scratch, {x, y, z});
     if (spade && player.blocks < 50) player.blocks++;
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_DESTROY, x, y, z);
 }
@@ -139,16 +163,10 @@ void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int3
 void dig_column(Server& server, Player& player, uint64_t now, int32_t x, int32_t y, int32_t z) {
     for (int32_t dz = -1; dz <= 1; ++dz)
         if (!babel_may_destroy(server, x, y, z + dz)) return;
-    if (!check_block_speed(server, player, now, 2, false)) return;
+    if (!check_block_speed(server, player, now, BlockTimer::SpadeDig, false)) return;
     if (player.tool == TOOL_WEAPON) return;
 
-    Map& map = server.match.map;
-    for (int32_t dz = -1; dz <= 1; ++dz) {
-        const int32_t cz = z + dz;
-        if (cz > LOWEST_DESTRUCTIBLE_Z || !map.in_bounds(x, y, cz)) continue;
-        map_remove_block(map, x, y, cz);
-        drop_floating_around(server, x, y, cz);
-    }
+    spade_dig_cells(server.match.map, server.floating_scratch, {x, y, z});
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_SPADE_DIG, x, y, z);
 }
 
@@ -193,7 +211,7 @@ void broadcast_block_action(Server& server, Player& actor, uint8_t action, int32
     queue_for_loading(server, change);
 }
 
-bool check_block_speed(Server& server, Player& player, uint64_t now, uint8_t kind, bool from_spade_hit) {
+bool check_block_speed(Server& server, Player& player, uint64_t now, BlockTimer timer, bool from_spade_hit) {
     if (from_spade_hit) {
         const uint64_t* interval = gun_dig_interval(player.weapon);
         if (interval && !more_than(now, player.last_gun_dig_ns, *interval)) {
@@ -202,37 +220,15 @@ bool check_block_speed(Server& server, Player& player, uint64_t now, uint8_t kin
         }
     }
 
-    uint64_t* own = nullptr;
-    uint64_t interval = 0;
-    uint64_t other[2] = {};
-    switch (kind) {
-        case 0:
-            own = &player.last_build_ns;
-            interval = BUILD_INTERVAL_NS;
-            other[0] = player.last_spade_hit_ns;
-            other[1] = player.last_spade_dig_ns;
-            break;
-        case 1:
-            own = &player.last_spade_hit_ns;
-            interval = SPADE_HIT_INTERVAL_NS;
-            other[0] = player.last_spade_dig_ns;
-            other[1] = player.last_build_ns;
-            break;
-        case 2:
-            own = &player.last_spade_dig_ns;
-            interval = SPADE_DIG_INTERVAL_NS;
-            other[0] = player.last_spade_hit_ns;
-            other[1] = player.last_build_ns;
-            break;
-        default:
-            return false;
-    }
+    const BlockTimerRule& rule = BLOCK_TIMER_RULES[size_t(timer)];
+    uint64_t& own = player.*rule.own;
+    const uint64_t interval = rule.interval_ns;
     // The own timer restarts as soon as its own test passes, even when a
     // test against the other tools then fails.
-    bool ok = more_than(now, *own, interval);
+    bool ok = more_than(now, own, interval);
     if (ok) {
-        *own = now;
-        ok = more_than(now, other[0], interval) && more_than(now, other[1], interval);
+        own = now;
+        ok = more_than(now, player.*rule.others[0], interval) && more_than(now, player.*rule.others[1], interval);
     }
     if (!ok)
         send_staff_message(server, "Player %s (#%hhu) probably has speed destroy hack", player.name.c_str(), player.id);
@@ -277,50 +273,6 @@ void handle_block_action(Server& server, Player& player, Stream& stream) {
     settle_objects(server);
 }
 
-size_t line_cells(const Map& map, Vector3i start, Vector3i end, std::array<Vector3i, MAX_LINE_CELLS>& out) {
-    // Both ends lie inside the map (checked by the caller), so every
-    // difference and step length fits comfortably in 64 bits.
-    const int64_t s[3] = {start.x, start.y, start.z};
-    const int64_t e[3] = {end.x, end.y, end.z};
-    const int64_t limit[3] = {map.size_x, map.size_y, map.size_z};
-    int64_t dir[3], a[3];
-    for (int i = 0; i < 3; ++i) {
-        const int64_t d = e[i] - s[i];
-        dir[i] = d >= 0 ? 1 : -1;
-        a[i] = std::llabs(d);
-    }
-    enum { X, Y, Z };
-    int dominant = a[X] >= std::max(a[Y], a[Z]) ? X : (a[Y] < a[Z] ? Z : Y);
-    int64_t step[3];
-    for (int i = 0; i < 3; ++i) {
-        if (i == dominant)
-            step[i] = 512;
-        else
-            step[i] = a[i] == 0 ? 0xFFFFF : a[dominant] * 512 / a[i];
-    }
-    int64_t acc[3] = {step[X], step[Y], step[Z]};
-    int64_t c[3] = {s[X], s[Y], s[Z]};
-
-    size_t n = 0;
-    out[n++] = start;
-    while (n < MAX_LINE_CELLS && !(c[X] == e[X] && c[Y] == e[Y] && c[Z] == e[Z])) {
-        int axis;
-        if (acc[Z] <= std::min(acc[X], acc[Y]))
-            axis = Z;
-        else if (acc[X] < acc[Y])
-            axis = X;
-        else
-            axis = Y;
-        acc[axis] += 2 * step[axis];
-        c[axis] += dir[axis];
-        // A step off the map ends the line; the clients stop at the far edge,
-        // and the near one keeps every cell inside the store.
-        if (c[axis] < 0 || c[axis] >= limit[axis]) break;
-        out[n++] = {int32_t(c[X]), int32_t(c[Y]), int32_t(c[Z])};
-    }
-    return n;
-}
-
 void handle_block_line(Server& server, Player& player, Stream& stream) {
     auto in = read_packet<pkt::BlockLine>(stream);
     check_sent_id(server, player, in.player_id, id_word::BLOCK_LINE);
@@ -352,10 +304,7 @@ void handle_block_line(Server& server, Player& player, Stream& stream) {
     if (count > player.blocks) return;
     player.blocks = uint8_t(player.blocks - count);
     const uint32_t color = color_to_rgb(player.color);
-    for (size_t i = 0; i < count; ++i) {
-        const Vector3i& c = server.line_cells[i];
-        map_set_block(map, c.x, c.y, c.z, color);
-    }
+    place_cells(map, std::span<const Vector3i>(server.line_cells.data(), count), color);
     raise_objects(server);
 
     if (server.connected_count == 0) return;
@@ -375,14 +324,6 @@ void handle_block_line(Server& server, Player& player, Stream& stream) {
     change.kind = PENDING_LINE;
     change.player_id = player.id;
     queue_for_loading(server, change);
-}
-
-void drop_floating_around(Server& server, int32_t x, int32_t y, int32_t z) {
-    for (const Vector3i& d : FACES) {
-        const int32_t nz = z + d.z;
-        if (nz > LOWEST_DESTRUCTIBLE_Z) continue;
-        drop_floating_blocks(server.match.map, server.floating_scratch, x + d.x, y + d.y, nz);
-    }
 }
 
 void raise_objects(Server& server) {

@@ -10,7 +10,7 @@
 #include "fixture.h"
 #include "game/position.h"
 #include "mirror.h"
-#include "physics/movement.h"
+#include "physics/motion.h"
 #include "world.h"
 
 namespace {
@@ -90,7 +90,7 @@ TEST(BotWorld, BlockChangesFromTheServerReachTheSharedMap) {
     world.install(flat_map(60));
     const size_t floor = solid_count(world.map());
 
-    a.action = BLOCK_BUILD;
+    a.action = ACTION_BUILD;
     a.cell = {5, 5, 59};
     world.apply(a, 0xFF0000);
     a.cell = {5, 5, 58};
@@ -99,7 +99,7 @@ TEST(BotWorld, BlockChangesFromTheServerReachTheSharedMap) {
     EXPECT_EQ(solid_count(world.map()), floor + 2);
 
     // Taking the lower block leaves the upper one floating: it falls too.
-    a.action = BLOCK_DESTROY;
+    a.action = ACTION_DESTROY;
     a.cell = {5, 5, 59};
     world.apply(a, 0);
     EXPECT_FALSE(map_is_solid(world.map(), 5, 5, 58));
@@ -110,7 +110,7 @@ TEST(BotWorld, BlockChangesFromTheServerReachTheSharedMap) {
     world.apply(a, 0);
     EXPECT_TRUE(map_is_solid(world.map(), 7, 7, 62));
 
-    a.action = BLOCK_SPADE_DIG;
+    a.action = ACTION_SPADE_DIG;
     a.cell = {9, 9, 61};
     world.apply(a, 0);
     EXPECT_FALSE(map_is_solid(world.map(), 9, 9, 60));
@@ -118,7 +118,7 @@ TEST(BotWorld, BlockChangesFromTheServerReachTheSharedMap) {
     EXPECT_TRUE(map_is_solid(world.map(), 9, 9, 62));
 
     const size_t before = solid_count(world.map());
-    a.action = BLOCK_GRENADE;
+    a.action = ACTION_GRENADE;
     a.cell = {15, 15, 60};
     world.apply(a, 0);
     EXPECT_EQ(solid_count(world.map()), before - 18);  // layers 60 and 61 of the cube; 59 was air
@@ -172,7 +172,7 @@ TEST(BotMirror, MovesAsTheServerMovesThePlayer) {
             mirror.step(world, now);
             t.server.delta_time = dt;
             t.server.time_since_start += dt;
-            walk_player(t.server, p);
+            walk_player(t.server.match.map, p, {t.server.delta_time, t.server.time_since_start});
             ASSERT_EQ(mirror.position(), p.position) << "step " << i;
         }
     };

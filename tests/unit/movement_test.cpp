@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "game/weapon_table.h"
+#include "physics/motion.h"
 #include "physics/movement.h"
 #include "protocol/packets.h"
 #include "world/map.h"
@@ -15,6 +16,11 @@ constexpr float DT = 1.0f / 64.0f;  // exact in binary: k = dt * 32 = 0.5
 constexpr int FLOOR = 10;
 // A standing player whose feet (position.z + 2.25) are just above the floor.
 constexpr float ON_FLOOR_Z = 7.74f;
+
+// The motion rules against the test server's map and step times.
+StepTime time_of(const TestServer& t) { return {t.server.delta_time, t.server.time_since_start}; }
+int32_t walk(TestServer& t, Player& p) { return walk_player(t.server.match.map, p, time_of(t)); }
+void collide(TestServer& t, Player& p) { collide_player(t.server.match.map, p, time_of(t)); }
 
 class Movement : public ::testing::Test {
   protected:
@@ -60,7 +66,7 @@ TEST_F(Movement, AccelerationFactorsAndFriction) {
         p.forward = {1, 0, 0};
         c.setup(p);
         p.up = 1;
-        walk_player(fresh.server, p);
+        walk(fresh, p);
         EXPECT_NEAR(p.velocity.x, DT * c.factor / c.friction, 1e-7);
         EXPECT_FLOAT_EQ(p.velocity.y, 0.0f);
     }
@@ -69,7 +75,7 @@ TEST_F(Movement, AccelerationFactorsAndFriction) {
 TEST_F(Movement, DiagonalKeysScaleEachAxis) {
     Player& straight = walker();
     straight.up = 1;
-    walk_player(t.server, straight);
+    walk(t, straight);
     float forward_only = straight.velocity.x;
     EXPECT_NEAR(straight.position.x, 5.5f + forward_only * 0.5f, 1e-6);
 
@@ -78,7 +84,7 @@ TEST_F(Movement, DiagonalKeysScaleEachAxis) {
     diagonal.strafe = {0, 1, 0};
     diagonal.up = 1;
     diagonal.right = 1;
-    walk_player(t.server, diagonal);
+    walk(t, diagonal);
     EXPECT_FLOAT_EQ(diagonal.velocity.x, forward_only * 0.70710677f);
     EXPECT_FLOAT_EQ(diagonal.velocity.y, forward_only * 0.70710677f);
 
@@ -87,14 +93,14 @@ TEST_F(Movement, DiagonalKeysScaleEachAxis) {
     back_left.strafe = {0, 1, 0};
     back_left.down = 1;
     back_left.left = 1;
-    walk_player(t.server, back_left);
+    walk(t, back_left);
     EXPECT_FLOAT_EQ(back_left.velocity.x, -forward_only * 0.70710677f);
     EXPECT_FLOAT_EQ(back_left.velocity.y, -forward_only * 0.70710677f);
 }
 
 TEST_F(Movement, StandingPlayerSettlesOnTheFloor) {
     Player& p = walker();
-    for (int i = 0; i < 10; ++i) walk_player(t.server, p);
+    for (int i = 0; i < 10; ++i) walk(t, p);
     EXPECT_EQ(p.airborne, 0);
     EXPECT_FLOAT_EQ(p.velocity.z, 0.0f);
     EXPECT_LT(p.position.z + 2.25f, float(FLOOR));
@@ -106,7 +112,7 @@ TEST_F(Movement, CrouchingPlayerSettlesWithItsFeetHigher) {
     // Dropped from half a block up: the crouching body ends 1.35 below position.
     Player& p = walker({5.5f, 5.0f, float(FLOOR) - 0.5f - 1.35f});
     p.crouch = 1;
-    for (int i = 0; i < 30; ++i) walk_player(t.server, p);
+    for (int i = 0; i < 30; ++i) walk(t, p);
     EXPECT_EQ(p.airborne, 0);
     EXPECT_LT(p.position.z + 1.35f, float(FLOOR));
     EXPECT_GT(p.position.z + 1.35f, float(FLOOR) - 0.05f);
@@ -119,7 +125,7 @@ TEST_F(Movement, RisingHeadMeetsTheCeiling) {
     Player& p = walker({5.5f, 5.0f, 7.5f});
     p.airborne = 1;
     p.velocity = {0, 0, -0.34f};
-    collide_player(t.server, p);
+    collide(t, p);
     EXPECT_FLOAT_EQ(p.position.z, 7.5f);
     EXPECT_FLOAT_EQ(p.velocity.z, 0.0f);
     EXPECT_EQ(p.airborne, 1);  // only a landing clears it
@@ -128,7 +134,7 @@ TEST_F(Movement, RisingHeadMeetsTheCeiling) {
     for (int x = 0; x < 16; ++x)
         for (int y = 0; y < 16; ++y) map_remove_block(t.server.match.map, x, y, 6);
     p.velocity = {0, 0, -0.34f};
-    collide_player(t.server, p);
+    collide(t, p);
     EXPECT_FLOAT_EQ(p.position.z, 7.5f - 0.17f);
     EXPECT_FLOAT_EQ(p.velocity.z, -0.34f);
 }
@@ -137,7 +143,7 @@ TEST_F(Movement, PendingJumpAppliesEvenInTheAir) {
     Player& p = walker({5.5f, 5.0f, 3.0f});
     p.airborne = 1;
     p.jump = 1;
-    walk_player(t.server, p);
+    walk(t, p);
     EXPECT_EQ(p.jump, 0);
     EXPECT_FLOAT_EQ(p.velocity.z, (-0.36f + DT) / (DT + 1.0f));
     EXPECT_LT(p.position.z, 3.0f);  // rising: z grows downward
@@ -147,7 +153,7 @@ TEST_F(Movement, OneBlockStepIsClimbedWithEyeLag) {
     for (int y = 0; y < 16; ++y) map_set_block(t.server.match.map, 6, y, FLOOR - 1, 0x112233);
     Player& p = walker();
     p.velocity = {0.2f, 0.0f, 0.0f};
-    collide_player(t.server, p);
+    collide(t, p);
     EXPECT_FLOAT_EQ(p.position.x, 5.5f + 0.2f * 0.5f);
     EXPECT_NEAR(p.position.z, ON_FLOOR_Z - 1.0f, 1e-5);
     EXPECT_FLOAT_EQ(p.velocity.x, 0.1f);
@@ -157,10 +163,10 @@ TEST_F(Movement, OneBlockStepIsClimbedWithEyeLag) {
     // The eye rises back over a quarter second.
     p.velocity = {};
     t.server.time_since_start = 10.125f;
-    collide_player(t.server, p);
+    collide(t, p);
     EXPECT_NEAR(p.eye.z, p.position.z + 0.5f, 1e-5);
     t.server.time_since_start = 10.25f;
-    collide_player(t.server, p);
+    collide(t, p);
     EXPECT_FLOAT_EQ(p.eye.z, p.position.z);
 }
 
@@ -188,7 +194,7 @@ TEST_F(Movement, StepIsNotClimbedWhenCrouchingSprintingOrLookingDown) {
         p.sprint = c.sprint;
         p.forward = {std::sqrt(1 - c.forward_z * c.forward_z), 0, c.forward_z};
         p.velocity = {0.2f, 0.0f, 0.0f};
-        collide_player(fresh.server, p);
+        collide(fresh, p);
         if (c.climbs) {
             EXPECT_FLOAT_EQ(p.position.x, 5.6f);
             EXPECT_FLOAT_EQ(p.velocity.x, 0.1f);
@@ -206,7 +212,7 @@ TEST_F(Movement, TwoBlockWallStopsTheMove) {
     }
     Player& p = walker();
     p.velocity = {0.2f, 0.1f, 0.0f};
-    collide_player(t.server, p);
+    collide(t, p);
     EXPECT_FLOAT_EQ(p.position.x, 5.5f);
     EXPECT_FLOAT_EQ(p.velocity.x, 0.0f);
     // The y move is probed on its own and still happens.
@@ -218,56 +224,79 @@ TEST_F(Movement, LandingRule) {
     struct Case {
         float fall;
         bool slowed;
-        int hp;
+        int32_t damage;
     } cases[] = {
-        {0.24f, false, 100}, {0.25f, true, 100}, {0.58f, true, 100},
-        {0.59f, true, 100},  {0.7f, true, 42},   {2.0f, true, 0},
+        {0.24f, false, 0}, {0.25f, true, 0}, {0.58f, true, 0},
+        {0.59f, true, 0},  {0.7f, true, 58}, {2.0f, true, 1000},  // kept in range before the conversion
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fall);
-        TestServer fresh;
-        fresh.make_flat_map(16, 16, 16, FLOOR);
-        fresh.add_player({.id = 1, .team = 1});
-        Player& p = fresh.add_player({.id = 0, .team = 0, .position = {5.5f, 5.0f, ON_FLOOR_Z}});
+        Player p;
         p.velocity = {0.2f, -0.4f, 0.0f};
-        land_player(fresh.server, p, c.fall);
+        EXPECT_EQ(land_player(p, c.fall), c.damage);
         EXPECT_FLOAT_EQ(p.velocity.x, c.slowed ? 0.1f : 0.2f);
         EXPECT_FLOAT_EQ(p.velocity.y, c.slowed ? -0.2f : -0.4f);
+        EXPECT_EQ(p.hp, 100);  // the rules only tell; the game hurts
+    }
+    // Still falling: no landing at all.
+    Player p;
+    p.velocity = {0.2f, 0.0f, 0.3f};
+    EXPECT_EQ(land_player(p, 0.9f), 0);
+    EXPECT_FLOAT_EQ(p.velocity.x, 0.2f);
+}
+
+// A hard landing in the physics step hurts through the game's health rules.
+TEST_F(Movement, HardLandingInThePhysicsStepHurts) {
+    struct Case {
+        float velocity_z;  // before gravity
+        int hp;
+    } cases[] = {
+        // After gravity these are falls of 0.7 and 2.0: (v + dt) / (dt + 1).
+        {0.6953125f, 42},
+        {2.015625f, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.velocity_z);
+        TestServer fresh;
+        fresh.make_flat_map(16, 16, 16, FLOOR);
+        fresh.server.delta_time = DT;
+        fresh.add_player({.id = 1, .team = 1, .position = {1.5f, 1.5f, ON_FLOOR_Z}});
+        Player& p = fresh.add_player({.id = 0, .team = 0, .position = {5.5f, 5.0f, ON_FLOOR_Z}});
+        p.airborne = 1;
+        p.velocity = {0.2f, 0.0f, c.velocity_z};
+        physics_step(fresh.server);
+        EXPECT_EQ(p.airborne, 0);
+        EXPECT_FLOAT_EQ(p.velocity.z, 0.0f);
+        EXPECT_FLOAT_EQ(p.velocity.x, 0.2f / (DT + 1.0f) * 0.5f);
         if (c.hp == 0) {
             EXPECT_EQ(p.state, STATE_WAITING_RESPAWN);
             auto kills = fresh.sent_to(1, pkt::ID_KILL_ACTION);
             ASSERT_EQ(kills.size(), 1u);
             EXPECT_EQ(decode_packet<pkt::KillAction>(kills[0].bytes).kill_type, 4);
             EXPECT_EQ(decode_packet<pkt::KillAction>(kills[0].bytes).killer_id, 0);
-        } else {
-            EXPECT_EQ(p.hp, c.hp);
-            EXPECT_EQ(fresh.sent_to(0, pkt::ID_SET_HEALTH).size(), c.hp == 100 ? 0u : 1u);
+            continue;
         }
+        EXPECT_EQ(p.hp, c.hp);
+        auto health = fresh.sent_to(0, pkt::ID_SET_HEALTH);
+        ASSERT_EQ(health.size(), 1u);
+        auto h = decode_packet<pkt::SetHealth>(health[0].bytes);
+        EXPECT_EQ(h.hp, c.hp);
+        EXPECT_EQ(h.kind, 0);
+        EXPECT_EQ(h.source, (Vector3f{0, 0, 0}));
     }
-    // Still falling: no landing at all.
-    Player& p = walker();
-    p.velocity = {0.2f, 0.0f, 0.3f};
-    land_player(t.server, p, 0.9f);
-    EXPECT_FLOAT_EQ(p.velocity.x, 0.2f);
-    EXPECT_EQ(p.hp, 100);
 }
 
-TEST_F(Movement, HardLandingThroughTheWalkHurts) {
+TEST_F(Movement, HardLandingThroughTheWalkReturnsTheDamage) {
     Player& p = walker();
     p.airborne = 1;
     // After gravity this is a fall of 0.7: (0.6953125 + dt) / (dt + 1).
     p.velocity = {0.2f, 0.0f, 0.6953125f};
-    walk_player(t.server, p);
+    EXPECT_EQ(walk(t, p), 58);
     EXPECT_EQ(p.airborne, 0);
     EXPECT_FLOAT_EQ(p.velocity.z, 0.0f);
     EXPECT_FLOAT_EQ(p.velocity.x, 0.2f / (DT + 1.0f) * 0.5f);
-    EXPECT_EQ(p.hp, 42);
-    auto health = t.sent_to(0, pkt::ID_SET_HEALTH);
-    ASSERT_EQ(health.size(), 1u);
-    auto h = decode_packet<pkt::SetHealth>(health[0].bytes);
-    EXPECT_EQ(h.hp, 42);
-    EXPECT_EQ(h.kind, 0);
-    EXPECT_EQ(h.source, (Vector3f{0, 0, 0}));
+    EXPECT_EQ(p.hp, 100);
+    EXPECT_TRUE(t.sent_to(0, pkt::ID_SET_HEALTH).empty());
 }
 
 TEST_F(Movement, LandingAtTheBottomOfTheWorldWades) {
@@ -276,7 +305,7 @@ TEST_F(Movement, LandingAtTheBottomOfTheWorldWades) {
     deep.server.delta_time = DT;
     Player& p = deep.add_player({.id = 0, .position = {4.5f, 4.5f, 61.74f}});
     p.velocity = {0, 0, 0.1f};
-    walk_player(deep.server, p);
+    walk(deep, p);
     EXPECT_EQ(p.airborne, 0);
     EXPECT_EQ(p.wade, 1);
 }
@@ -314,7 +343,7 @@ TEST_F(Movement, NoPlayerWalksOffTheMap) {
     p.forward = {-1, 0, 0};
     for (int i = 0; i < 120; ++i) {
         p.up = 1;
-        walk_player(t.server, p);
+        walk(t, p);
     }
     EXPECT_GE(p.position.x - 0.45f, 0.0f);
     EXPECT_FLOAT_EQ(p.velocity.x, 0.0f);

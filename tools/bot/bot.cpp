@@ -301,8 +301,8 @@ void Bot::on_block_change(const Context& ctx, const std::vector<uint8_t>& bytes,
     if (id == pkt::ID_BLOCK_ACTION) {
         auto a = decode_packet<pkt::BlockAction>(bytes);
         if (a.player_id == id_ && phase_ == Phase::Playing) {
-            if (a.action == BLOCK_BUILD) report_.builds_relayed++;
-            if (a.action == BLOCK_DESTROY || a.action == BLOCK_SPADE_DIG) report_.digs_relayed++;
+            if (a.action == ACTION_BUILD) report_.builds_relayed++;
+            if (a.action == ACTION_DESTROY || a.action == ACTION_SPADE_DIG) report_.digs_relayed++;
         }
         if (!keeper) return;
         if (!ctx.world.has_map()) {

@@ -1,29 +1,10 @@
 #include "mirror.h"
 
-#include "game/position.h"
-#include "physics/movement.h"
-#include "protocol/codec.h"
-#include "protocol/packets.h"
+#include "physics/motion.h"
 
 namespace {
 
 constexpr auto STEP_AFTER = std::chrono::nanoseconds(16'666'665);
-
-// Runs a server handler on the mirror record with the bytes the bot sent.
-template <class P>
-void run_handler(void (*handler)(Server&, Player&, Stream&), Server& sim, Player& p, const P& packet) {
-    std::vector<uint8_t> bytes = packet_bytes(packet);
-    Stream s(bytes.data(), uint32_t(bytes.size()));
-    s.read_u8();
-    handler(sim, p, s);
-}
-
-// The handlers read nothing from the server record but its peer count, which
-// stays 0, so one record serves every mirror.
-Server& handler_record() {
-    static Server sim;
-    return sim;
-}
 
 }  // namespace
 
@@ -46,19 +27,19 @@ void MovementMirror::spawn(uint8_t id, Vector3f position, Time now) {
     spawned_ = now;
 }
 
-void MovementMirror::orientation(Vector3f forward) {
-    run_handler(on_orientation_data, handler_record(), p_, pkt::OrientationData{forward});
-}
+void MovementMirror::orientation(Vector3f forward) { apply_orientation(p_, forward); }
 
+// The server takes the keys of a ready player only: none before the first spawn.
 void MovementMirror::keys(uint8_t keys) {
-    run_handler(on_input_data, handler_record(), p_, pkt::InputData{p_.id, keys});
+    if (p_.state == STATE_READY) apply_input_keys(p_, keys);
 }
 
-void MovementMirror::step(SharedWorld& world, Time now) {
+void MovementMirror::step(const SharedWorld& world, Time now) {
     if (!alive_ || now - last_step_ <= STEP_AFTER) return;
-    Server& sim = world.sim();
-    sim.delta_time = std::chrono::duration<float>(now - last_step_).count();
-    sim.time_since_start = std::chrono::duration<float>(now - spawned_).count();
-    walk_player(sim, p_);
+    StepTime time;
+    time.delta_time = std::chrono::duration<float>(now - last_step_).count();
+    time.time_since_start = std::chrono::duration<float>(now - spawned_).count();
+    // The fall damage is the server's to deal; it tells the bot of it.
+    walk_player(world.map(), p_, time);
     last_step_ = now;
 }

@@ -1,7 +1,7 @@
 // A bot's own player as the server simulates it: the same record, the same
-// handlers for the orientation and key reports the bot sends, and the same
-// movement step, so the positions the bot reports are those the server
-// expects and are not corrected.
+// rules for the orientation and key reports the bot sends, and the same
+// movement step (physics/motion.h), so the positions the bot reports are
+// those the server expects and are not corrected.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,7 @@ class MovementMirror {
 
     // Runs the movement step when one is due, on the server's schedule: more
     // than 1/60 s since the last one, with the time actually passed.
-    void step(SharedWorld& world, Time now);
+    void step(const SharedWorld& world, Time now);
 
     Vector3f position() const { return p_.position; }
     Vector3f velocity() const { return p_.velocity; }

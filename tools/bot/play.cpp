@@ -156,7 +156,7 @@ void Bot::build(const Context& ctx, Time now) {
     }
     pkt::BlockAction a;
     a.player_id = id_;
-    a.action = BLOCK_BUILD;
+    a.action = ACTION_BUILD;
     a.cell = *cell;
     if (!send(a)) return;
     blocks_--;
@@ -189,7 +189,7 @@ void Bot::dig(const Context& ctx, Time now) {
     if (spade_dig) {
         send(pkt::WeaponInput{id_, FIRE_SECONDARY});
         mirror_.secondary_fire(true);
-        a.action = BLOCK_SPADE_DIG;
+        a.action = ACTION_SPADE_DIG;
         a.cell = below;
         send(a);
         send(pkt::WeaponInput{id_, 0});
@@ -198,7 +198,7 @@ void Bot::dig(const Context& ctx, Time now) {
         report_.sent[size_t(Sent::SpadeDig)]++;
         return;
     }
-    a.action = BLOCK_DESTROY;
+    a.action = ACTION_DESTROY;
     a.cell = *cell;
     if (!send(a)) return;
     if (blocks_ < FULL_BLOCK_STOCK) blocks_++;

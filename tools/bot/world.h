@@ -1,24 +1,15 @@
 // The world as the bots see it: one copy of the map for all of them, kept up
-// to date from the block changes the server relays, and the simulation
-// record in which each bot runs the server's own movement rules.
+// to date from the block changes the server relays by the server's own
+// block effects, and the map each bot runs the server's movement rules on.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
-#include "core/server.h"
 #include "protocol/packets.h"
+#include "world/block_effects.h"
 #include "world/floating.h"
 #include "world/map.h"
-
-// The block action types of BlockAction.
-enum BlockActionType : uint8_t {
-    BLOCK_BUILD = 0,
-    BLOCK_DESTROY = 1,
-    BLOCK_SPADE_DIG = 2,
-    BLOCK_GRENADE = 3,
-};
 
 // The building limits the server keeps, with room for the clock of a busy
 // loop: reach in whole cells, and the quiet time each action needs after
@@ -28,19 +19,16 @@ constexpr int64_t BUILD_GAP_MS = 600;
 constexpr int64_t SPADE_HIT_GAP_MS = 300;
 constexpr int64_t SPADE_DIG_GAP_MS = 1100;
 constexpr int64_t LINE_GAP_MS = 600;
-constexpr int32_t LOWEST_DESTRUCTIBLE_Z = 61;  // cells below it can never be destroyed
 constexpr uint8_t FULL_BLOCK_STOCK = 50;
 
 class SharedWorld {
   public:
-    SharedWorld();
+    SharedWorld() = default;
     SharedWorld(const SharedWorld&) = delete;
     SharedWorld& operator=(const SharedWorld&) = delete;
 
-    bool has_map() const { return sim_->match.map.loaded(); }
-    const Map& map() const { return sim_->match.map; }
-    // The record the movement rules run against: the map and the step times.
-    Server& sim() { return *sim_; }
+    bool has_map() const { return map_.loaded(); }
+    const Map& map() const { return map_; }
 
     // The map as one bot decoded it becomes everyone's.
     void install(Map&& map);
@@ -51,10 +39,7 @@ class SharedWorld {
     void apply(const pkt::BlockLine& line, uint32_t color);
 
   private:
-    void remove(int32_t x, int32_t y, int32_t z);
-    void drop_floating_around(int32_t x, int32_t y, int32_t z);
-
-    std::unique_ptr<Server> sim_;
+    Map map_;
     FloatingScratch scratch_;
 };
 
