@@ -85,6 +85,7 @@ struct Player {
     uint64_t spam_window_start_ns = 0, last_chat_ns = 0;
     uint64_t spade_secondary_ns = 0;
     uint64_t last_periodic_ns = 0;
+    uint64_t connected_ns = 0;  // when the connection was taken in (/players)
     uint64_t last_base_check_ns = 0;
     std::array<Role, 5> roles{};
     WarningBudget warnings;
