@@ -22,6 +22,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr int ACCEPT_RETRY_MS = 100;
+
 class UniqueFd {
   public:
     UniqueFd() = default;
@@ -177,8 +179,9 @@ bool ControlListener::open_socket() {
     UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return give_up(std::strerror(errno));
     {
-        // The socket is born 0600. The umask is the process's, so no other
-        // thread may be creating a file meanwhile: none writes one unlocked.
+        // The socket is born 0600. The umask is the process's: the lock keeps
+        // commands (which write Bans.json) from running meanwhile, and no
+        // other thread creates files.
         std::lock_guard<std::mutex> guard(server_.lock);
         const mode_t old_mask = umask(0177);
         const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
@@ -234,7 +237,13 @@ void ControlListener::serve() {
         if (fds[1].revents & POLLIN) {
             for (;;) {
                 UniqueFd accepted(accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-                if (accepted.get() < 0) break;
+                if (accepted.get() < 0) {
+                    // Out of descriptors or memory: the client waits in the
+                    // backlog, and the thread does not spin on it meanwhile.
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                        poll(nullptr, 0, ACCEPT_RETRY_MS);
+                    break;
+                }
                 const std::optional<uid_t> uid = peer_uid(accepted.get());
                 if (!uid || (*uid != geteuid() && *uid != 0)) {
                     log_print(LOG_WARNING "Control socket client of another user (uid %ld) refused%s",

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -196,14 +197,13 @@ int run(const Options& options) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, CONTROL_SOCKET_NAME, std::strlen(CONTROL_SOCKET_NAME) + 1);
-    if (connect(sock.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EAGAIN && errno != EINPROGRESS)
+    // A full backlog is the one reason to wait: the server takes in or turns
+    // away each client quickly, unless it is stuck.
+    while (connect(sock.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EAGAIN && errno != EINTR)
             return no_talk("cannot reach the server at " + shown + ": " + std::strerror(errno));
-        if (!wait_for(sock.fd(), POLLOUT, deadline)) return no_talk("cannot reach the server at " + shown);
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return no_talk("cannot reach the server at " + shown + ": " + std::strerror(error));
+        if (ms_left(deadline) == 0) return no_talk(timed_out);
+        poll(nullptr, 0, std::min(20, ms_left(deadline)));
     }
     // The process that answers must be this user's too: the node could have
     // been swapped between the check and the connect.
