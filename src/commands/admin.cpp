@@ -25,7 +25,7 @@ constexpr uint8_t COMMAND_RESPAWN_DELAY = 5;
 constexpr float TELEPORT_OFFSET_XY = 0.5f;
 constexpr float TELEPORT_OFFSET_Z = 2.36f;
 
-void console_only_info() { log_print(LOG_INFO "You cannot use this command from console%s", LOG_END); }
+void console_only_info() { send_console_reply("You cannot use this command from console"); }
 
 // /tb and /tk flip only the two values a flag should hold; anything else is left alone.
 bool flip_strict(uint8_t& flag) {
@@ -166,7 +166,7 @@ void cmd_ttk(Server& server, CommandCall& call) {
 void cmd_kill(Server& server, CommandCall& call) {
     if (call.argc == 1) {
         if (call.from_console) {
-            log_print(LOG_INFO "You cannot use this command without arguments from console%s", LOG_END);
+            send_console_reply("You cannot use this command without arguments from console");
         } else if (call.player) {
             command_kill(server, *call.player);
         }

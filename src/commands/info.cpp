@@ -28,7 +28,7 @@ const char* client_name(char client_id) {
     }
 }
 
-void refuse_console() { log_print(LOG_INFO "You cannot use this command from console%s", LOG_END); }
+void refuse_console() { send_console_reply("You cannot use this command from console"); }
 
 void reply(Server& server, const CommandCall& call, const char* text) {
     send_reply(server, call.player, call.from_console, "%s", text);

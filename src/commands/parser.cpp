@@ -66,24 +66,41 @@ bool permitted(const Command& command, const Player* player, bool from_console) 
     return player && ((player->permissions & 0xff) & command.permissions) != 0;
 }
 
+// Where the first word of the line starts (after any white space) and ends.
+struct WordSpan {
+    size_t start = 0, end = 0;
+};
+WordSpan first_word(std::string_view line) {
+    WordSpan word;
+    while (word.start < line.size() && is_white_space(line[word.start])) ++word.start;
+    word.end = word.start;
+    while (word.end < line.size() && !is_white_space(line[word.end])) ++word.end;
+    return word;
+}
+
 }  // namespace
 
-void run_command_line(Server& server, Player* player, std::string_view line, bool from_console) {
-    // Handlers answer a player through its record; without one only the console may call.
-    if (!player && !from_console) return;
-    size_t word_start = 0;
-    while (word_start < line.size() && is_white_space(line[word_start])) ++word_start;
-    size_t word_end = word_start;
-    while (word_end < line.size() && !is_white_space(line[word_end])) ++word_end;
-
-    CommandCall call;
-    std::string& word = call.argv[0];
-    word = line.substr(word_start, std::min(word_end - word_start, COMMAND_WORD_MAX));
+std::string command_word(std::string_view line) {
+    const WordSpan span = first_word(line);
+    std::string word(line.substr(span.start, std::min(span.end - span.start, COMMAND_WORD_MAX)));
     // The "/" stays as typed; only the rest of the word is folded.
     for (size_t i = 1; i < word.size(); ++i) word[i] = lower(word[i]);
+    return word;
+}
+
+bool run_command_line(Server& server, Player* player, std::string_view line, bool from_console) {
+    // Handlers answer a player through its record; without one only the console may call.
+    if (!player && !from_console) return false;
+    CommandCall call;
+    std::string& word = call.argv[0];
+    word = command_word(line);
 
     auto found = server.commands.find(word);
-    if (found == server.commands.end()) return;
+    if (found == server.commands.end()) {
+        // Chat stays silent about it, as it always has; the operator is told.
+        if (from_console && !word.empty()) send_reply(server, player, true, "Unknown command: %s", word.c_str());
+        return false;
+    }
     const Command& command = found->second;
 
     call.player = player;
@@ -92,11 +109,11 @@ void run_command_line(Server& server, Player* player, std::string_view line, boo
     call.argc = 1;
     // The arguments follow the word where it ends in the line, not at its
     // length from the line's start, so leading blanks do not shift them.
-    const std::string_view rest = line.substr(word_end);
+    const std::string_view rest = line.substr(first_word(line).end);
     if (command.split_arguments) {
         if (const char* error = split_arguments(rest, call)) {
             send_reply(server, player, from_console, "%s", error);
-            return;
+            return true;
         }
     } else if (rest.size() > 1) {
         // The one separator after the word is dropped; further blanks stay.
@@ -106,7 +123,8 @@ void run_command_line(Server& server, Player* player, std::string_view line, boo
 
     if (!permitted(command, player, from_console)) {
         send_reply(server, player, from_console, "You do not have permissions to use this command");
-        return;
+        return true;
     }
     command.handler(server, call);
+    return true;
 }

@@ -7,6 +7,7 @@
 #include "bans/ban_commands.h"
 #include "commands/admin.h"
 #include "commands/info.h"
+#include "commands/players.h"
 #include "commands/roles.h"
 #include "core/server.h"
 #include "master/client.h"
@@ -37,6 +38,7 @@ constexpr Command COMMAND_TABLE[] = {
     {"/mban", RAW, MASK_GUARD_UP, cmd_ban, "Bans specified player for a month"},
     {"/mute", SPLIT, MASK_GUARD_UP, cmd_mute, "Mutes or unmutes specified player"},
     {"/pban", RAW, MASK_GUARD_UP, cmd_ban, "Permanently bans a specified player"},
+    {"/players", RAW, MASK_ADMIN_UP, cmd_players, "Lists connected players with address, ping and time"},
     {"/pm", RAW, MASK_EVERYONE, cmd_pm, "Private message to specified player"},
     {"/ratio", SPLIT, MASK_EVERYONE, cmd_ratio, "Shows yours or requested player ratio"},
     {"/reset", RAW, MASK_ADMIN_UP, cmd_reset, "Resets server and loads next map"},
@@ -53,7 +55,7 @@ constexpr Command COMMAND_TABLE[] = {
     {"/ups", SPLIT, MASK_EVERYONE, cmd_ups, "Sets UPS of player to requested ammount. Range: 1-300"},
     {"/wban", RAW, MASK_GUARD_UP, cmd_ban, "Bans specified player for a week"},
 };
-static_assert(std::size(COMMAND_TABLE) == 34);
+static_assert(std::size(COMMAND_TABLE) == 35);
 
 constexpr bool names_fit() {
     for (const Command& c : COMMAND_TABLE) {

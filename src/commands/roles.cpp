@@ -32,7 +32,7 @@ bool same_secret(std::string_view a, std::string_view b) {
     return settled == 0;
 }
 
-void refuse_console() { log_print(LOG_INFO "You cannot use this command from console%s", LOG_END); }
+void refuse_console() { send_console_reply("You cannot use this command from console"); }
 
 }  // namespace
 

@@ -79,6 +79,7 @@ struct PlayerConnection {
     uint8_t id = 0;
     std::array<uint8_t, 4> ip{};
     uint8_t ip_prefix = 0;
+    uint64_t connected_ns = 0;  // when the connection was taken in (/players)
     std::array<Role, 5> roles{};
     WarningBudget warnings;
     // One bucket per packet id, by the rules in server.packet_rules.

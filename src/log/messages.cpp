@@ -21,7 +21,34 @@ OutPacket system_message(uint8_t sender, bool marker, const std::string& text) {
 
 void log_info_text(const std::string& text) { log_print(LOG_INFO "%s%s", text.c_str(), LOG_END); }
 
+thread_local ReplyCapture* t_capture = nullptr;
+
+// A reply meant for the console operator only.
+void console_reply_text(std::string text) {
+    if (t_capture)
+        t_capture->add(std::move(text));
+    else
+        log_info_text(text);
+}
+
+// Console text about something others saw as well: always logged.
+void console_echo_text(const std::string& text) {
+    log_info_text(text);
+    if (t_capture) t_capture->add(text);
+}
+
 }  // namespace
+
+ReplyCapture::ReplyCapture() : outer_(t_capture) { t_capture = this; }
+ReplyCapture::~ReplyCapture() { t_capture = outer_; }
+
+void send_console_reply(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    console_reply_text(std::move(text));
+}
 
 void send_server_message(Server& server, Player& player, const char* format, ...) {
     va_list args;
@@ -37,7 +64,7 @@ void send_reply(Server& server, Player* player, bool from_console, const char* f
     std::string text = format_text(format, args);
     va_end(args);
     if (from_console) {
-        log_info_text(text);
+        console_reply_text(std::move(text));
     } else if (player) {
         send_server_message(server, *player, "%s", text.c_str());
     }
@@ -50,7 +77,7 @@ void broadcast_server_message(Server& server, bool echo_to_console, const char* 
     va_end(args);
     OutPacket plain = system_message(33, false, text);
     OutPacket marked = system_message(33, true, text);
-    if (echo_to_console) log_info_text(text);
+    if (echo_to_console) console_echo_text(text);
     server.players.for_each([&](Player& p) {
         if (!p.in_game()) return;
         send_to(server, p, p.client_id == 'o' ? marked : plain);
@@ -62,7 +89,7 @@ void send_staff_message(Server& server, const char* format, ...) {
     va_start(args, format);
     std::string text = format_text(format, args);
     va_end(args);
-    send_reply(server, nullptr, true, "%s", text.c_str());
+    console_echo_text(text);
     server.players.for_each([&](Player& p) {
         if (p.in_game() && p.is_staff()) send_server_message(server, p, "%s", text.c_str());
     });

@@ -3,16 +3,40 @@
 // the console is only ever an argument to a "%s" in a fixed format.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "log/log.h"
 
 struct Server;
 struct Player;
+
+// While one lives, the console replies made on its thread are kept in it
+// instead of going to the log: the control socket hands them to its client.
+// Broadcast echoes and staff notices, which others saw too, still reach the
+// log as well. Captures nest; the innermost one takes the lines.
+class ReplyCapture {
+  public:
+    ReplyCapture();
+    ~ReplyCapture();
+    ReplyCapture(const ReplyCapture&) = delete;
+    ReplyCapture& operator=(const ReplyCapture&) = delete;
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    void add(std::string text) { lines_.push_back(std::move(text)); }
+
+  private:
+    std::vector<std::string> lines_;
+    ReplyCapture* outer_;
+};
 
 // System text to one player.
 void send_server_message(Server& server, Player& player, const char* format, ...) TESSARK_PRINTF(3, 4);
 // The answer to a command: the console log when it came from the console,
 // otherwise a system message to the player (who may be null for the console).
 void send_reply(Server& server, Player* player, bool from_console, const char* format, ...) TESSARK_PRINTF(4, 5);
+// An answer to the console alone: the INFO line, or the capture of this thread.
+void send_console_reply(const char* format, ...) TESSARK_PRINTF(1, 2);
 // System text to every player in the game, and to the console when asked.
 void broadcast_server_message(Server& server, bool echo_to_console, const char* format, ...) TESSARK_PRINTF(3, 4);
 // System text to the console and to every staff member in the game.

@@ -148,6 +148,7 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     p.name = "Limbo";
     log_print(LOG_INFO "Player %s (%s, #%hhu) connected%s", p.name.c_str(), address_text(p).c_str(), p.id, LOG_END);
     p.last_periodic_ns = server.now_ns();
+    p.connected_ns = p.last_periodic_ns;
     if (flooded) p.packets_in.hold_only(PACKET_FLOOD_RULE, server.now_ns(), FLOOD_HOLD_OFF_BURST);
     p.state = STATE_CONNECTED;
     server.players.insert(std::move(record));

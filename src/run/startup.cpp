@@ -16,6 +16,7 @@
 #include "bans/ban_store.h"
 #include "commands/registry.h"
 #include "console/console.h"
+#include "control/listener.h"
 #include "core/options.h"
 #include "core/server.h"
 #include "core/service_notify.h"
@@ -140,6 +141,8 @@ void server_start(Server& server, Config config, bool service_mode) {
     build_packet_handlers(server);
     server.master.enabled = settings.master;
     server.master.reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));
+    // Console lines from tessark-ctl, in both modes; there by the time the server is ready.
+    ControlListener control(server);
     if (server.running) {
         log_print(LOG_STATUS "Server started%s", LOG_END);
         notify_ready();
@@ -160,6 +163,7 @@ void server_start(Server& server, Config config, bool service_mode) {
     }
 
     server_loop(server);
+    control.stop();
     keepalive.stop();
     log_stop_signal();
     server_shutdown(server);

@@ -46,6 +46,7 @@ Player& TestServer::add_player(const PlayerSpec& wanted) {
     p->client_id = wanted.client_id;
     p->ip = {127, 0, 0, 1};
     p->last_periodic_ns = clock->now_ns();
+    p->connected_ns = clock->now_ns();
     if (wanted.state >= STATE_SPAWNING) p->alive = wanted.state == STATE_READY;
     if (wanted.state != STATE_LEFT) {
         server.connected_count++;

@@ -17,6 +17,7 @@
 #include "fixture.h"
 #include "game/chat.h"
 #include "game/player_reset.h"
+#include "log/messages.h"
 
 namespace {
 
@@ -118,25 +119,41 @@ TEST_F(Parser, SplitsLinesIntoArgumentsOrAnswersTheError) {
     EXPECT_EQ(t.take_log(), "");
 }
 
-TEST_F(Parser, WordsThatNameNoCommandAreIgnoredInSilence) {
+TEST_F(Parser, WordsThatNameNoCommandAreSilentInChatAndNamedAtTheConsole) {
     caller->permissions = 1u << ROLE_MANAGER;
-    const std::vector<std::string> lines = {"/nosuchcommand",
-                                            "/kic #3",
-                                            "/kick#3",
-                                            "kick #3",
-                                            "",
-                                            "   ",
-                                            "/",
-                                            "/kickx",
-                                            "/kick" + std::string(5000, 'k') + " #3"};
-    for (const std::string& line : lines) {
-        SCOPED_TRACE(line.substr(0, 40));
-        run_command_line(t.server, caller, line, false);
-        run_command_line(t.server, nullptr, line, true);
+    struct Case {
+        std::string line;
+        std::string console_word;  // what the console is told of; empty: nothing
+    };
+    const std::string long_word = "/kick" + std::string(5000, 'k');
+    const Case cases[] = {
+        {"/nosuchcommand", "/nosuchcommand"},
+        {"/kic #3", "/kic"},
+        {"/kick#3", "/kick#3"},
+        {"kick #3", "kick"},
+        {"/NoSuch Thing", "/nosuch"},  // as looked up: folded after the "/"
+        {"", ""},
+        {"   ", ""},
+        {"/", "/"},
+        {"/kickx", "/kickx"},
+        {long_word + " #3", long_word.substr(0, 1000)},  // as looked up: its first 1000 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 40));
+        EXPECT_FALSE(run_command_line(t.server, caller, c.line, false));
+        EXPECT_EQ(t.take_log(), "");
+        // Captured, so the long word is seen whole rather than cut to the log's line length.
+        ReplyCapture console;
+        EXPECT_FALSE(run_command_line(t.server, nullptr, c.line, true));
+        EXPECT_EQ(console.lines(), c.console_word.empty()
+                                       ? std::vector<std::string>{}
+                                       : std::vector<std::string>{"Unknown command: " + c.console_word});
     }
     EXPECT_TRUE(g_calls.empty());
     EXPECT_TRUE(t.capture->sent.empty());
     EXPECT_EQ(t.take_log(), "");
+    run_command_line(t.server, nullptr, "/nosuchcommand", true);
+    EXPECT_EQ(info_lines(t.take_log()), std::vector<std::string>{"Unknown command: /nosuchcommand"});
 }
 
 TEST_F(Parser, ArgumentsFollowTheWordWhereverItStarts) {
@@ -224,8 +241,8 @@ TEST(PlayerReference, AcceptsAHashAndANumberUpTo255) {
 TEST(Registry, FindsEveryCommandByItsExactNameAndListsThemDescending) {
     TestServer t;
     build_command_registry(t.server);
-    ASSERT_EQ(t.server.commands.size(), 34u);
-    ASSERT_EQ(t.server.command_list.size(), 34u);
+    ASSERT_EQ(t.server.commands.size(), 35u);
+    ASSERT_EQ(t.server.command_list.size(), 35u);
     for (const Command& c : command_table()) {
         ASSERT_EQ(t.server.commands.count(c.name), 1u) << c.name;
         EXPECT_EQ(t.server.commands.at(c.name).handler, c.handler);
@@ -237,14 +254,14 @@ TEST(Registry, FindsEveryCommandByItsExactNameAndListsThemDescending) {
     EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend())) << names.front();
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
               (std::vector<std::string>{"/wban", "/ups", "/undoban", "/unbanrange", "/unban", "/ttk"}));
-    EXPECT_EQ(names[32], "/adminmute");
-    EXPECT_EQ(names[33], "/admin");
+    EXPECT_EQ(names[33], "/adminmute");
+    EXPECT_EQ(names[34], "/admin");
     // The list points at the registry's own copies.
     for (const Command* c : t.server.command_list) EXPECT_EQ(c, &t.server.commands.at(c->name));
 
     // Building again replaces instead of adding.
     build_command_registry(t.server);
-    EXPECT_EQ(t.server.command_list.size(), 34u);
+    EXPECT_EQ(t.server.command_list.size(), 35u);
 }
 
 namespace {
