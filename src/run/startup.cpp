@@ -69,7 +69,7 @@ int run_from_config(const std::string& path, bool service_mode) {
     // process ends, so the record is never destroyed.
     static Server* server = new Server();
     server_start(*server, std::move(*config), service_mode);
-    return 0;
+    return server->exit_status;
 }
 
 void server_start(Server& server, Config config, bool service_mode) {
