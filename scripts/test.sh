@@ -72,7 +72,10 @@ stage() {
     failed=$((failed + 1))
   fi
   names+=("$name")
-  details+=("$(detail "$log")")
+  local said
+  said=$(detail "$log")
+  if [ -z "$said" ] && [ "${results[-1]}" = FAILED ]; then said="see $log"; fi
+  details+=("$said")
 }
 
 stage "format check" format_check
