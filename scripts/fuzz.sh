@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in build-fuzz and runs each for a bounded
-# time on a scratch copy of its seed corpus (FUZZ_SECONDS each, default 20).
+# time on a scratch copy of its seed corpus (FUZZ_SECONDS each, default 20;
+# JOBS build jobs, default the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build-fuzz
@@ -9,7 +10,7 @@ TARGETS="vxl config map_settings bans server"
 
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DTESSARK_FUZZ=ON -DTESSARK_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" \
+cmake --build "$BUILD" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" \
   $(for t in $TARGETS; do echo --target "tessark_fuzz_$t"; done)
 
 WORK=$(mktemp -d)

@@ -244,8 +244,13 @@ void cmd_banrange(Server& server, CommandCall& call) {
     if (reason) entry["Reason"] = *reason;
     if (!store_ban(server, call, std::move(entry), removed)) return;
 
-    send_reply(server, call.player, call.from_console, "IP range %s-%s has been permanently banned", start_text.c_str(),
-               end_text.c_str());
+    // Worded as the address bans word theirs, with the duration stored.
+    if (time == 0.0)
+        send_reply(server, call.player, call.from_console, "IP range %s-%s has been permanently banned",
+                   start_text.c_str(), end_text.c_str());
+    else
+        send_reply(server, call.player, call.from_console, "IP range %s-%s has been for %f minutes", start_text.c_str(),
+                   end_text.c_str(), duration);
 }
 
 void cmd_unban(Server& server, CommandCall& call) {

@@ -393,10 +393,12 @@ bool ban_file_save(const std::string& link_path, const nlohmann::ordered_json& d
         set_error(error, errno);
         return false;
     }
-    // Keep the permissions of the file being replaced; a new one gets the usual 0644.
+    // Keep the permissions of the file being replaced. A new one keeps those
+    // mkstemp gave it: 0600, less what the umask takes away, as the list's
+    // addresses are the players' own.
     struct stat st {};
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    bool ok = fchmod(fd, mode) == 0 && write_all(fd, text) && fsync(fd) == 0;
+    const bool replacing = stat(path.c_str(), &st) == 0;
+    bool ok = (!replacing || fchmod(fd, st.st_mode & 07777) == 0) && write_all(fd, text) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

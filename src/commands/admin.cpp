@@ -18,6 +18,7 @@
 namespace {
 
 constexpr const char* NO_ID = "You did not enter ID or entered incorrect argument";
+constexpr const char* KICK_USAGE = "Usage: /kick #ID (the player's number, as in /kick #3)";
 constexpr const char* NO_PLAYER = "ID not in range or player doesnt exist";
 constexpr const char* BAD_ARGUMENTS = "Incorrect amount of arguments or wrong argument type";
 constexpr uint8_t COMMAND_RESPAWN_DELAY = 5;
@@ -38,11 +39,12 @@ bool flip_strict(uint8_t& flag) {
 void flip(uint8_t& flag) { flag = flag ? 0 : 1; }
 
 // The player named by argv[1] of a one-argument command, after the replies
-// /kick, /mute and /adminmute share. Null when the command stops here.
-Player* single_target(Server& server, CommandCall& call) {
+// /kick, /mute and /adminmute share (no_id answers a missing or malformed
+// reference). Null when the command stops here.
+Player* single_target(Server& server, CommandCall& call, const char* no_id = NO_ID) {
     const std::optional<uint8_t> id = call.argc == 2 ? parse_player_reference(call.argv[1]) : std::nullopt;
     if (!id) {
-        send_reply(server, call.player, call.from_console, "%s", NO_ID);
+        send_reply(server, call.player, call.from_console, "%s", no_id);
         return nullptr;
     }
     Player* target = find_player(server, *id);
@@ -84,7 +86,7 @@ std::optional<float> parse_coordinate(const std::string& text) {
 }  // namespace
 
 void cmd_kick(Server& server, CommandCall& call) {
-    Player* target = single_target(server, call);
+    Player* target = single_target(server, call, KICK_USAGE);
     if (!target) return;
     server.transport->disconnect(target->peer, REASON_KICKED);
     broadcast_server_message(server, call.from_console, "Player %s (#%hhu) has been kicked", target->name.c_str(),

@@ -171,6 +171,10 @@ struct Server {
     // does it with this status: after the pass, or after the shutdown when the
     // reset came from the console.
     std::atomic<int> fatal_status{0};
+    // Set by a world reset that could not build a world (no map to load, a
+    // game mode that is refused, a map that cannot be read): the loop stops,
+    // the shutdown runs in order, and the process then ends with this status.
+    std::atomic<int> exit_status{0};
     // The ban list, relative to the working directory; tests point it elsewhere.
     std::string bans_path = "Bans.json";
     // Its last good version, as the connection check uses it.

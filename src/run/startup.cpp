@@ -79,7 +79,7 @@ int run_from_config(const std::string& path, bool service_mode) {
     // process ends, so the record is never destroyed.
     static Server* server = new Server();
     server_start(*server, std::move(*config), service_mode);
-    return 0;
+    return server->exit_status;
 }
 
 void install_settings(Server& server, Config config) {

@@ -29,6 +29,14 @@ Vector3f to_vector(const std::array<int32_t, 2>& c) { return Vector3f{float(c[0]
 // Round half away from zero.
 float round_half(double v) { return float(std::round(v)); }
 
+// No world could be built: the loop stops and, after the shutdown, the
+// process ends with status 1.
+WorldResetOutcome stop_unbuilt(Server& server) {
+    server.running = 0;
+    server.exit_status = 1;
+    return WorldResetOutcome::Stopped;
+}
+
 void reset_scores(Server& server) {
     server.match.team_score = {0, 0};
     server.match.score_limit = 10;
@@ -87,8 +95,7 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
     if (count == 0) {
         // Nothing to load: stop the server the way a failed load does.
         log_error(stderr, LOG_ERROR "No maps in the map list%s", LOG_END);
-        server.running = 0;
-        return WorldResetOutcome::Stopped;
+        return stop_unbuilt(server);
     }
     server.match.current_map = rng_next(server) % count;
     const std::string& entry = server.config.map_list[server.match.current_map];
@@ -113,8 +120,8 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         const MapLoadResult loaded = map_load_vxl(server.match.map, vxl_path, server.match.map_name, settings.size[0],
                                                   settings.size[1], settings.size[2]);
         if (!loaded) {
+            if (loaded.error != MapLoadError::Unopenable) return stop_unbuilt(server);
             server.running = 0;
-            if (loaded.error != MapLoadError::Unopenable) return WorldResetOutcome::Stopped;
             server.fatal_status = 1;
             return WorldResetOutcome::Fatal;
         }
@@ -164,12 +171,10 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         case 3:
             server.match.game_mode_name = game_mode == 1 ? "tc" : "arena";
             log_print(LOG_WARNING "GameMode not supported properly yet%s", LOG_END);
-            server.running = 0;
-            return WorldResetOutcome::Stopped;
+            return stop_unbuilt(server);
         default:
             log_error(stderr, LOG_ERROR "Unknown GameMode%s", LOG_END);
-            server.running = 0;
-            return WorldResetOutcome::Stopped;
+            return stop_unbuilt(server);
     }
 
     for (int team = 0; team < 2; ++team) {

@@ -12,7 +12,8 @@ struct Server;
 // How a world reset ended.
 enum class WorldResetOutcome {
     Ready,    // the new world is in place
-    Stopped,  // it could not be built; server.running is cleared and the loop stops
+    Stopped,  // it could not be built; server.running is cleared, the loop stops and
+              // exit_status is 1 for the process's end after the shutdown
     Fatal,    // a map file that cannot be opened or spawn boxes outside the map:
               // running is cleared and the caller hands the process to fatal_exit(1)
 };

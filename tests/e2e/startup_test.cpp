@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "log_lines.h"
 #include "server_process.h"
@@ -99,4 +103,58 @@ TEST(Startup, SettingsReachTheJoiningClient) {
     EXPECT_EQ(std::string(state.begin() + 21, state.begin() + 25), std::string("Gold"));
     client.disconnect();
     EXPECT_EQ(configured.stop(20s), 0);
+}
+
+// Every way the server ends because it cannot run ends with a status that
+// says so, and the lines saying why are written as before.
+TEST(Startup, EachFailureToStartEndsWithItsStatus) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerProcess&)> prepare;  // on a folder with a flat default map
+        std::optional<nlohmann::ordered_json> config;
+        int status;
+        const char* says;  // in the output or the errors
+    };
+    auto with = [](const char* key, nlohmann::ordered_json value) {
+        nlohmann::ordered_json config = ServerProcess::minimal_config();
+        config[key] = std::move(value);
+        return config;
+    };
+    nlohmann::ordered_json no_map_list = ServerProcess::minimal_config();
+    no_map_list.erase("map");
+    auto nothing = [](ServerProcess&) {};
+    const Case cases[] = {
+        {"game mode 1", nothing, with("gamemode", 1), 1, "WARNING: GameMode not supported properly yet"},
+        {"game mode 3", nothing, with("gamemode", 3), 1, "WARNING: GameMode not supported properly yet"},
+        {"game mode 7", nothing, with("gamemode", 7), 1, "ERROR: Unknown GameMode"},
+        {"empty map list", nothing, with("map", nlohmann::ordered_json::array()), 1, "ERROR: No maps in the map list"},
+        {"no name in the map list", nothing, with("map", {5}), 1, "ERROR: No maps in the map list"},
+        {"oversize map", [](ServerProcess& s) { s.write_file("default.vxl", std::string(64 * 64 * 32 * 8 + 1, 0)); },
+         ServerProcess::minimal_config(), 1, "ERROR: Map file default.vxl is larger then maximum VXL size"},
+        {"missing map file", [](ServerProcess& s) { std::filesystem::remove(s.dir() + "/default.vxl"); },
+         ServerProcess::minimal_config(), 1, "ERROR: Unable to open map at path default.vxl"},
+        {"ban list a folder", [](ServerProcess& s) { std::filesystem::create_directory(s.dir() + "/Bans.json"); },
+         ServerProcess::minimal_config(), 1, "ERROR: Unable to read ban list Bans.json"},
+        {"no folder",
+         [](ServerProcess& s) {
+             s.set_arguments({"--dir", "no-such-folder"});
+         },
+         ServerProcess::minimal_config(), 1, "ERROR: Failed to enter folder no-such-folder"},
+        {"no map list", nothing, no_map_list, 255, "ERROR: Failed to find map name in config"},
+        {"settings not JSON", [](ServerProcess& s) { s.write_file("config.json", "{"); }, std::nullopt, 255,
+         "ERROR: Unable to read config file config.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(c.config);
+        server.write_flat_map();
+        c.prepare(server);
+        ASSERT_TRUE(server.start());
+        const std::optional<int> status = server.wait_exit(20s);
+        ASSERT_TRUE(status.has_value()) << server.output() << server.errors();
+        EXPECT_EQ(*status, c.status) << server.output() << server.errors();
+        const std::string said = server.output() + server.errors();
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("Server started"), std::string::npos) << said;
+    }
 }

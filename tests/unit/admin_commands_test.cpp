@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/admin.h"
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr const char* NO_ID = "You did not enter ID or entered incorrect argument";
+constexpr const char* KICK_USAGE = "Usage: /kick #ID (the player's number, as in /kick #3)";
 constexpr const char* NO_PLAYER = "ID not in range or player doesnt exist";
 constexpr const char* BAD_ARGUMENTS = "Incorrect amount of arguments or wrong argument type";
 constexpr uint8_t BROADCAST_SENDER = 33;
@@ -96,14 +98,20 @@ TEST_F(Admin, KickMuteAdminmuteRefusals) {
         {{"#256"}, NO_ID},     {{"#1", "#3"}, NO_ID},  {{"#9"}, NO_PLAYER}, {{"#31"}, NO_PLAYER},
         {{"#200"}, NO_PLAYER}, {{"#2"}, std::nullopt},  // still loading the map: not in the game
     };
-    for (CommandHandler h : {cmd_kick, cmd_mute, cmd_adminmute}) {
+    // A missing or malformed reference: /kick shows its usage, the others say so.
+    const std::pair<CommandHandler, const char*> handlers[] = {
+        {cmd_kick, KICK_USAGE}, {cmd_mute, NO_ID}, {cmd_adminmute, NO_ID}};
+    for (auto [h, no_id] : handlers) {
         for (const Case& c : cases) {
             t.clear_sent();
             run(h, staff, c.args);
-            EXPECT_EQ(replies(0), c.reply ? Texts{*c.reply} : Texts{}) << testing::PrintToString(c.args);
+            const std::optional<std::string> reply = c.reply == NO_ID ? no_id : c.reply;
+            EXPECT_EQ(replies(0), reply ? Texts{*reply} : Texts{}) << no_id << testing::PrintToString(c.args);
             for (uint8_t id : {0, 1, 2, 3}) EXPECT_TRUE(broadcasts(id).empty());
         }
     }
+    console(cmd_kick, {"3"});
+    EXPECT_EQ(info_lines(), Texts{KICK_USAGE});
     EXPECT_TRUE(t.capture->disconnects.empty());
     Player& joiner = t.player(2);
     EXPECT_EQ(joiner.muted, 0);
@@ -603,19 +611,22 @@ TEST_F(AdminReset, AFailedResetStopsTheServerAndAMissingMapEndsIt) {
         std::string map;  // in the fixture's folder
         uint32_t mode;
         int fatal_status;
+        int exit_status;
     };
     const Case cases[] = {
-        {"absent", 0, 1},  // a map file that cannot be opened
-        {"one", 1, 0},     // a refused game mode only stops the loop
+        {"absent", 0, 1, 0},  // a map file that cannot be opened: the process ends at once
+        {"one", 1, 0, 1},     // a refused game mode stops the loop, and the process after the shutdown
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.map);
         s.running = 1;
         s.fatal_status = 0;
+        s.exit_status = 0;
         s.config.map_list = {folder() + "/" + c.map};
         s.config.gamemode = uint8_t(c.mode);
         console(cmd_reset, {});
         EXPECT_EQ(s.running, 0);
         EXPECT_EQ(s.fatal_status, c.fatal_status);
+        EXPECT_EQ(s.exit_status, c.exit_status);
     }
 }

@@ -1,6 +1,7 @@
 // The ban commands: what each writes to Bans.json, whom it removes, how it
 // answers, and that a ban list it cannot read is never overwritten.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -399,19 +400,21 @@ TEST_F(BanCommands, BanrangeArguments) {
         const char* end;
         double minutes;  // 0: permanent
         std::optional<std::string> reason;
+        const char* reply;  // after "IP range START-END "
     };
     const Case cases[] = {
-        {"10.0.0.1 10.0.0.9 30 spam", "10.0.0.1", "10.0.0.9", 30, "spam"},
-        {"10.0.0.1_10.0.0.9 0.5", "10.0.0.1", "10.0.0.9", 0.5, std::nullopt},
-        {"010.0.0.1/8-10.0.0.9 griefing", "10.0.0.1/8", "10.0.0.9", 0, "griefing"},
-        {"10.0.0.1-10.0.0.9/0 0", "10.0.0.1", "10.0.0.9", 0, std::nullopt},
+        {"10.0.0.1 10.0.0.9 30 spam", "10.0.0.1", "10.0.0.9", 30, "spam", "has been for 30.000000 minutes"},
+        {"10.0.0.1_10.0.0.9 0.5", "10.0.0.1", "10.0.0.9", 0.5, std::nullopt, "has been for 0.500000 minutes"},
+        {"010.0.0.1/8-10.0.0.9 griefing", "10.0.0.1/8", "10.0.0.9", 0, "griefing", "has been permanently banned"},
+        {"10.0.0.1-10.0.0.9/0 0", "10.0.0.1", "10.0.0.9", 0, std::nullopt, "has been permanently banned"},
+        // Already run out when stored; the reply still gives what was asked.
+        {"10.0.0.1 10.0.0.9 -5", "10.0.0.1", "10.0.0.9", -5, std::nullopt, "has been for -5.000000 minutes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
         write_bans(ordered_json::array());
-        // The reply says permanently for every range ban.
-        EXPECT_EQ(console("/banrange", c.arg),
-                  std::string("IP range ") + c.start + "-" + c.end + " has been permanently banned");
+        // Worded as the address bans are: permanently, or the minutes stored.
+        EXPECT_EQ(console("/banrange", c.arg), std::string("IP range ") + c.start + "-" + c.end + " " + c.reply);
         ordered_json entry = read_bans()[0];
         EXPECT_EQ(entry["start_of_range"], c.start);
         EXPECT_EQ(entry["end_of_range"], c.end);
@@ -508,6 +511,10 @@ TEST_F(BanCommands, MissingFileIsCreated) {
         EXPECT_EQ(keys_of(doc), Keys{"Bans"});
         EXPECT_EQ(doc["Bans"].size(), c.entries);
         EXPECT_EQ(dir.entries(), 1u);
+        // Readable by the server's user only.
+        struct stat st {};
+        ASSERT_EQ(stat(ts.server.bans_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 }
 

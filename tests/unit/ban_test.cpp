@@ -318,4 +318,28 @@ TEST(BanFileSave, ReplacesTheFileAndKeepsItsPermissions) {
     EXPECT_FALSE(error.empty());
 }
 
+TEST(BanFileSave, ANewFileIsTheOwnersOnlyOrTighterByTheUmask) {
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    };
+    const ordered_json doc = ordered_json::parse(R"({"Bans": []})");
+    for (const Case c : {Case{022, 0600}, Case{002, 0600}, Case{0, 0600}, Case{0277, 0400}}) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.umask);
+        ScratchDir dir;
+        const std::string path = dir.file("Bans.json");
+        const mode_t saved = umask(c.umask);
+        const bool saved_ok = ban_file_save(path, doc);
+        umask(saved);
+        ASSERT_TRUE(saved_ok);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        // Saved again, it keeps that mode whatever the umask is now.
+        ASSERT_TRUE(ban_file_save(path, doc));
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+}
+
 }  // namespace

@@ -345,16 +345,21 @@ TEST_F(WorldReset, RefusedModesStopTheServer) {
     for (uint32_t mode : {1u, 3u}) {
         ts.server.running = 1;
         ts.take_log();
+        ts.server.exit_status = 0;
         reset(mode);
         EXPECT_EQ(ts.server.running, 0) << mode;
+        EXPECT_EQ(ts.server.exit_status, 1) << mode;  // after the shutdown
         EXPECT_NE(ts.take_log().find(std::string("\e[0;33mWARNING: GameMode not supported properly yet") + END),
                   std::string::npos);
     }
     ts.server.running = 1;
+    ts.server.exit_status = 0;
     testing::internal::CaptureStderr();
     reset(7);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("\e[0;31mERROR: Unknown GameMode") + END);
     EXPECT_EQ(ts.server.running, 0);
+    EXPECT_EQ(ts.server.exit_status, 1);
+    EXPECT_EQ(ts.server.fatal_status, 0);
 }
 
 TEST_F(WorldReset, OversizeMapStopsTheServer) {
@@ -367,6 +372,7 @@ TEST_F(WorldReset, OversizeMapStopsTheServer) {
               std::string::npos)
         << err;
     EXPECT_EQ(ts.server.running, 0);
+    EXPECT_EQ(ts.server.exit_status, 1);
     EXPECT_FALSE(ts.server.match.map.loaded());
 }
 
@@ -378,6 +384,7 @@ TEST_F(WorldReset, MissingMapFileEndsTheProcess) {
     EXPECT_EQ(err.rfind("\e[0;31mERROR: Unable to open map at path ", 0), 0u) << err;
     EXPECT_NE(err.find("absent.vxl with error: No such file or directory\e[0;37m\n"), std::string::npos) << err;
     EXPECT_EQ(ts.server.running, 0);
+    EXPECT_EQ(ts.server.fatal_status, 1);
 }
 
 TEST_F(WorldReset, EmptyMapListStopsTheServerWithoutLoading) {
@@ -386,6 +393,7 @@ TEST_F(WorldReset, EmptyMapListStopsTheServerWithoutLoading) {
     reset();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("\e[0;31mERROR: No maps in the map list") + END);
     EXPECT_EQ(ts.server.running, 0);
+    EXPECT_EQ(ts.server.exit_status, 1);
     EXPECT_FALSE(ts.server.match.map.loaded());
 }
 
