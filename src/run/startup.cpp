@@ -63,6 +63,7 @@ int run_from_config(const std::string& path, bool service_mode) {
     signal(SIGPIPE, SIG_IGN);
     LogWriter log_writer;
     nlohmann::ordered_json document = read_config_file(path);
+    if (!check_config(document, path)) return 1;
     std::optional<Config> config = load_config(document);
     if (!config) return -1;
     // The console thread is detached and may still use the server while the

@@ -18,7 +18,8 @@ struct Options;
 // cannot), then runs from the settings file as below.
 int run_server(const Options& options);
 // Reads the settings file, starts the server and returns the process status
-// (0 after a normal shutdown, -1 for a missing required setting).
+// (0 after a normal shutdown, 1 for a setting refused by check_config, -1 for
+// a missing required setting).
 int run_from_config(const std::string& path, bool service_mode = false);
 
 // Start-up, the server loop and the shutdown. Returns after a normal

@@ -25,7 +25,9 @@ TEST(Startup, WithoutConfigWarnsThreeTimesThenFailsOnTheMap) {
     EXPECT_LT(port, master);
     EXPECT_LT(master, mode);
     EXPECT_EQ(server.count_output("WARNING"), 3u) << out;
-    EXPECT_EQ(server.errors(), "\e[0;31mERROR: Failed to find map name in config\e[0;37m\n");
+    EXPECT_EQ(server.errors(),
+              "\e[0;31mERROR: Unable to read config file config.json: No such file or directory\e[0;37m\n"
+              "\e[0;31mERROR: Failed to find map name in config\e[0;37m\n");
 }
 
 TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
@@ -68,8 +70,7 @@ TEST(Startup, SettingsReachTheJoiningClient) {
     const uint16_t port = ServerProcess::free_udp_port();
     ASSERT_NE(port, 0);
     auto config = ServerProcess::minimal_config();
-    // Only the low 16 bits of the port count.
-    config["port"] = port + 65536;
+    config["port"] = port;
     config["team1_name"] = "Green";
     config["team2_name"] = "Gold";
     config["team1_color"] = {10, 20, 30};
