@@ -28,6 +28,7 @@
 #include "run/loop.h"
 #include "run/stop_signals.h"
 #include "run/worker.h"
+#include "world/map_list_check.h"
 #include "world/world.h"
 
 namespace {
@@ -127,6 +128,10 @@ void server_start(Server& server, Config config, bool service_mode) {
         world_reset(server, HOST_PEER_LIMIT, config.server_name, {config.team1_name, config.team2_name},
                     {config.team1_color, config.team2_color}, config.gamemode, false);
     if (world == WorldResetOutcome::Fatal) fatal_exit(1);
+    // The rest of the map list is checked now: a map that a later reset could
+    // not use stops the start, named, rather than that reset.
+    if (world == WorldResetOutcome::Ready && !check_map_list(server.map_list, server.map_list[server.current_map]))
+        fatal_exit(1);
     build_command_registry(server);
     build_packet_handlers(server);
     server.master_enabled = config.master;

@@ -23,6 +23,7 @@ int run_server(const Options& options);
 int run_from_config(const std::string& path, bool service_mode = false);
 
 // Start-up, the server loop and the shutdown. Returns after a normal
-// shutdown; a start-up failure ends the process with status 1. In service
+// shutdown; a start-up failure ends the process with status 1 (a map of the
+// list that a later world reset could not use is one). In service
 // mode no console is started and SIGINT stops the server like SIGTERM.
 void server_start(Server& server, Config config, bool service_mode = false);
