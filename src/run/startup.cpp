@@ -97,9 +97,14 @@ void server_start(Server& server, Config config, bool service_mode) {
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
     address.port = config.port;
+    // The host's socket is made and bound inside: what failed is left in errno.
+    errno = 0;
     EnetHostPtr host(enet_host_create(&address, HOST_PEER_LIMIT, HOST_CHANNELS, 0, 0));
     if (!host) {
+        const int cause = errno;
         log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Could not open UDP port %d: %s%s", config.port,
+                  cause != 0 ? std::strerror(cause) : "no cause given", LOG_END);
         fatal_exit(1);
     }
     if (!use_datagram_compression(host.get(), config.compress_datagrams))

@@ -41,7 +41,10 @@ TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
     ASSERT_TRUE(status.has_value()) << server.output();
     EXPECT_EQ(*status, 1);
     EXPECT_NE(server.output().find("Creating server at port " + std::to_string(held.port())), std::string::npos);
-    EXPECT_EQ(server.errors(), "\e[0;31mERROR: Failed to create server\e[0;37m\n");
+    // The cause is on the line after.
+    EXPECT_EQ(server.errors(),
+              "\e[0;31mERROR: Failed to create server\e[0;37m\n\e[0;31mERROR: Could not open UDP port " +
+                  std::to_string(held.port()) + ": Address already in use\e[0;37m\n");
     EXPECT_EQ(server.output().find("Server started"), std::string::npos);
 }
 
