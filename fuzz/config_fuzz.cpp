@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the config.json reader and the settings lookups.
+// Feeds arbitrary bytes to the config.json reader, the check of its keys and
+// the settings lookups.
 // Nothing may crash or throw; a loaded config keeps its documented bounds.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/json_bytes.h"
 #include "fuzz_quiet.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -22,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (document.is_null() && error.empty() && text.find("null") == std::string::npos &&
         nlohmann::ordered_json::accept(text))
         std::abort();  // a valid document that is not null was lost
+    if (document.is_null() && !error.empty()) (void)json_syntax_error_place(text);
+    check_config(document, "config.json");
     std::optional<Config> config = load_config(document);
     if (config) {
         if (config->map_list.size() > MAX_CONFIG_LIST || config->welcome_messages.size() > MAX_CONFIG_LIST ||

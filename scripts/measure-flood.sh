@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Measures what one flooding client does to a full server: 31 clients joined
 # and kept answered, and a 32nd that sends one kind of packet at a time as
-# fast as it can (scripts/flood-measure.cpp). For each kind: the world updates
-# the 31 others received per second (lowest and median), how many of them
-# lost their connection, and the server's CPU use and RSS growth.
+# fast as it can (the tessark-flood-measure target, tools/measure). For each
+# kind: the world updates the 31 others received per second (lowest and
+# median), how many of them lost their connection, and the server's CPU use
+# and RSS growth.
 # Loopback only. Uses a Release build in build-rel unless BUILD_DIR is given.
 #
 #   scripts/measure-flood.sh                  # every kind, 5 s each
@@ -18,21 +19,19 @@ build=$root/${BUILD_DIR:-build-rel}
 seconds=${FLOOD_SECONDS:-5}
 map_size=${MAP_SIZE:-64}
 
-if [[ ! -x $build/tessark || ! -f $build/libtessark_client.a ]]; then
+flood=$build/tools/tessark-flood-measure
+
+if [[ ! -x $build/tessark || ! -x $flood ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSARK_BENCH=OFF >/dev/null
-  cmake --build "$build" -j 8 --target tessark tessark_client >/dev/null
+  cmake --build "$build" -j 8 --target tessark tessark-flood-measure >/dev/null
 fi
 
 . "$root/scripts/lib/server.sh"
 server_work tessark-flood
 
-${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/flood-measure.cpp" \
-  "$build/libtessark_client.a" "$build/libtessark_core.a" \
-  $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/flood-measure"
-
 if [[ -n ${FLOOD_PORT:-} ]]; then
   # A server already running (filled by tessark-bot, which reports what its players saw).
-  "$work/flood-measure" "$FLOOD_PORT" "$FLOOD_PID" "$seconds" "$@"
+  "$flood" "$FLOOD_PORT" "$FLOOD_PID" "$seconds" "$@"
   exit
 fi
 
@@ -46,7 +45,7 @@ JSON
 server_start "$build/tessark" || exit 1
 
 echo "server RSS at start: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/status)"
-"$work/flood-measure" "$port" "$server_pid" "$seconds" "$@"
+"$flood" "$port" "$server_pid" "$seconds" "$@"
 echo "server RSS at the end: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/status)"
 echo "rate-limit lines: $(grep -c 'faster than allowed' "$work/out" || true)," \
   "backlog disconnects: $(grep -c 'cannot keep up' "$work/out" || true)"

@@ -17,20 +17,15 @@ map_size=${MAP_SIZE:-64}
 ((window >= 10)) || { echo "MEASURE_SECONDS must be at least 10" >&2; exit 2; }
 
 bin=$build/tessark
-[[ -x $bin ]] || { echo "no server at $bin; build first" >&2; exit 2; }
-for lib in "$build/libtessark_core.a" "$build/libtessark_client.a"; do
-  [[ -f $lib ]] || { echo "missing $lib; build the tests first" >&2; exit 2; }
+hold=$build/tools/tessark-hold-clients
+for program in "$bin" "$hold"; do
+  [[ -x $program ]] || { echo "no $program; build first" >&2; exit 2; }
 done
 
 . "$root/scripts/lib/server.sh"
 server_work tessark-measure
 hold_pid=""
 server_extra_cleanup() { [[ -z $hold_pid ]] || kill "$hold_pid" 2>/dev/null || true; }
-
-# The helper that holds the clients, built against this build's libraries.
-${CXX:-c++} -std=c++20 -O2 -I"$root/src" -I"$root" "$root/scripts/hold-clients.cpp" \
-  "$build/libtessark_client.a" "$build/libtessark_core.a" \
-  $(pkg-config --libs libenet) -lz -lreadline -pthread -o "$work/hold-clients"
 
 port=$(free_port)
 # Registration off, or on towards a loopback port where nothing answers.
@@ -57,7 +52,7 @@ measure() {
 idle=$(measure)
 echo "no players:   ${idle} % of one core over ${window} s"
 
-"$work/hold-clients" "$port" "$clients" $((window + 20)) >"$work/hold" 2>&1 &
+"$hold" "$port" "$clients" $((window + 20)) >"$work/hold" 2>&1 &
 hold_pid=$!
 for _ in $(seq 400); do
   grep -q "^ready" "$work/hold" 2>/dev/null && break

@@ -1,11 +1,15 @@
-// The server settings from config.json: looked up key by key, each missing
-// one logged and replaced by its default.
+// The server settings from config.json. One table of keys (config_keys())
+// says for each setting how it is written, the range it must lie in and the
+// default a missing one falls back to; load_config reads by it, logging each
+// missing key with that default, and check_config refuses what lies outside it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,36 +17,86 @@
 #include "core/types.h"
 #include "log/log_line.h"
 
-// Where registration goes when config.json names no list server.
-constexpr const char* DEFAULT_MASTER_HOST = "127.0.0.1";
-constexpr uint16_t DEFAULT_MASTER_PORT = 32886;
-
 struct Config {
-    uint16_t port = 32887;
-    uint8_t master = 1;
-    uint8_t gamemode = 0;
+    // Every setting at its default from the key table.
+    Config();
+
+    uint16_t port{};
+    uint8_t master{};
+    uint8_t gamemode{};
     std::vector<std::string> map_list;
     std::vector<std::string> welcome_messages;
     std::vector<std::string> periodic_messages;
     std::string manager_password, admin_password, moderator_password, guard_password, trusted_password;
-    std::string server_name = "Tessark Server";
-    std::string team1_name = "Blue";
-    std::string team2_name = "Red";
-    Color team1_color{255, 0, 0};
-    Color team2_color{0, 0, 255};
-    std::array<uint8_t, 5> periodic_delays{1, 5, 10, 30, 60};  // minutes
+    std::string server_name;
+    std::string team1_name;
+    std::string team2_name;
+    Color team1_color{};
+    Color team2_color{};
+    std::array<uint8_t, 5> periodic_delays{};  // minutes
     // The list server, from the optional "master_address" ("name[:port]").
-    std::string master_host_name = DEFAULT_MASTER_HOST;
-    uint16_t master_port = DEFAULT_MASTER_PORT;
+    std::string master_host_name;
+    uint16_t master_port{};
     // Seconds between two lines of loop statistics in the log; 0 for none.
-    uint32_t loop_stats_interval = 0;
+    uint32_t loop_stats_interval{};
     // Whether outgoing datagrams go through the range coder (those that can
     // shrink); 0 in "compress_datagrams" trades bandwidth for processor time.
-    bool compress_datagrams = true;
+    bool compress_datagrams{};
     // Colour in the log, from the optional "log_color": "auto" (on a
     // terminal only), "always" or "never".
     LogColour log_color = LogColour::Auto;
+
+    bool operator==(const Config&) const = default;
 };
+
+// How a setting is written in config.json.
+enum class ConfigKind : uint8_t {
+    Integer,  // a whole number
+    Text,     // a string
+    Bytes,    // an array of integers, each stored as a byte
+    Address,  // a string "name[:port]"
+    List,     // an array of strings; required
+};
+
+// A setting's value as read, or its default: what each kind uses of it.
+struct ConfigValue {
+    int32_t number = 0;              // an integer; the port of an address
+    std::string_view text{};         // a text; the host of an address
+    std::array<uint8_t, 5> bytes{};  // the elements of an array, from the first
+};
+
+// One key of config.json.
+struct ConfigKey {
+    const char* name;
+    ConfigKind kind;
+    // The setting as the missing-key warning names it ("port number"), or a
+    // list as its error does; null when a missing key is silent.
+    const char* missing = nullptr;
+    // An integer, or each element of an array, lies from min to max (in unit).
+    int32_t min = 0, max = 0;
+    const char* unit = nullptr;
+    // The elements of an array: from min_count to max_count.
+    size_t min_count = 0, max_count = 0;
+    // How load_config takes an integer outside the range: cut to the width it
+    // is stored in, as it always has, or (false) ignored with a warning.
+    bool cut_to_width = true;
+    // A password: its value never goes to the log.
+    bool secret = false;
+    // What a missing key falls back to (not for a list).
+    ConfigValue fallback{};
+    // Puts a value into its field (not for a list).
+    void (*store)(Config&, const ConfigValue&) = nullptr;
+    // A list: its field, what its warnings call an entry, and the longest
+    // entry kept (0: any length).
+    std::vector<std::string> Config::*list = nullptr;
+    const char* entry = nullptr;
+    size_t entry_limit = 0;
+};
+
+// Every key, in the order load_config looks them up.
+std::span<const ConfigKey> config_keys();
+// The key of that name; null when there is none.
+const ConfigKey* find_config_key(std::string_view name);
 
 // Longest interval between two loop statistics lines, in seconds (a day).
 constexpr int32_t MAX_LOOP_STATS_INTERVAL = 86400;
@@ -52,15 +106,25 @@ constexpr size_t MAX_CONFIG_MESSAGE = 128;
 // The list counts are 8-bit.
 constexpr size_t MAX_CONFIG_LIST = 255;
 
-// Reads and parses the settings file. A file that cannot be read, is too
-// large, is not valid JSON or nests deeper than MAX_JSON_DEPTH gives a null
-// document, in which every lookup fails; for all but a missing file an ERROR
-// line says why first.
+// Reads and parses the settings file. A file that cannot be read (a missing
+// one too), is too large, is not valid JSON (the line and column of the
+// fault are given) or nests deeper than MAX_JSON_DEPTH gives a null document,
+// in which every lookup fails, after an ERROR line saying why.
 nlohmann::ordered_json read_config_file(const std::string& path);
 // The same for the file's bytes; error (when given) says why it is null.
 nlohmann::ordered_json parse_config_text(const std::string& text, std::string* error = nullptr);
 
+// Checks the document against the key table before it is read, naming every
+// problem: a key the table does not know is a warning that names the nearest
+// known one; a value of the wrong type or outside its range, or a document
+// that is not an object, is an error naming the key, the value and the
+// range. False when there was an error: the start must stop. A null document
+// (no file, or one that did not parse) is left to load_config.
+bool check_config(const nlohmann::ordered_json& document, const std::string& path);
+
 // Looks up every setting in order, logging a warning for each one that is
-// missing or of the wrong type. Returns nothing, after logging the error,
-// when one of the three required lists is missing.
+// missing or of the wrong type; an integer outside its range is cut or
+// ignored as its key says (at start check_config has refused it already).
+// Returns nothing, after logging the error, when one of the three required
+// lists is missing.
 std::optional<Config> load_config(const nlohmann::ordered_json& document);

@@ -90,6 +90,50 @@ J parse_bytes(const std::string& text) {
 
 }  // namespace json_bytes_detail
 
+// Where text stops being JSON: the line and the column (both from 1) of the
+// byte the parser stopped at, counted in the bytes as they stand in the file.
+// {0, 0} when it parses.
+struct JsonPlace {
+    size_t line = 0, column = 0;
+};
+
+inline JsonPlace json_syntax_error_place(const std::string& text) {
+    // Too deep to be one: not parsed at all.
+    if (json_nesting_depth(text) > MAX_JSON_DEPTH) return {};
+    // Read as parse_bytes reads it: widened when it holds bytes from 0x80 up,
+    // each such byte then taking two.
+    std::string wide;
+    wide.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            wide += char(c);
+        } else {
+            wide += char(0xC0 | (c >> 6));
+            wide += char(0x80 | (c & 0x3F));
+        }
+    }
+    size_t stop = 0;  // in the widened text, from 0
+    try {
+        const nlohmann::json parsed = nlohmann::json::parse(wide);
+        return {};
+    } catch (const nlohmann::json::parse_error& e) {
+        stop = e.byte > 0 ? e.byte - 1 : 0;
+    } catch (const std::exception&) {
+        return {};
+    }
+    JsonPlace place{1, 1};
+    for (size_t i = 0, w = 0; i < text.size() && w < stop; ++i) {
+        w += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : 2;
+        if (text[i] == '\n') {
+            ++place.line;
+            place.column = 1;
+        } else {
+            ++place.column;
+        }
+    }
+    return place;
+}
+
 // Parses text as JSON; the result is discarded (is_discarded()) when it does
 // not parse or nests deeper than MAX_JSON_DEPTH, and error (when given) then
 // says which. Text that is not valid UTF-8 is read byte by byte, each byte

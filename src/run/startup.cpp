@@ -31,6 +31,7 @@
 #include "run/loop.h"
 #include "run/stop_signals.h"
 #include "run/worker.h"
+#include "world/map_list_check.h"
 #include "world/world.h"
 
 namespace {
@@ -71,6 +72,7 @@ int run_from_config(const std::string& path, bool service_mode) {
     signal(SIGPIPE, SIG_IGN);
     LogWriter log_writer;
     nlohmann::ordered_json document = read_config_file(path);
+    if (!check_config(document, path)) return 1;
     std::optional<Config> config = load_config(document);
     if (!config) return -1;
     // The lines before this one (the settings' own warnings) are in the form the output suits.
@@ -115,9 +117,14 @@ void server_start(Server& server, Config config, bool service_mode) {
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
     address.port = settings.port;
+    // The host's socket is made and bound inside: what failed is left in errno.
+    errno = 0;
     EnetHostPtr host(enet_host_create(&address, HOST_PEER_LIMIT, HOST_CHANNELS, 0, 0));
     if (!host) {
+        const int cause = errno;
         log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
+        log_error(stderr, LOG_ERROR "Could not open UDP port %d: %s%s", settings.port,
+                  cause != 0 ? std::strerror(cause) : "no cause given", LOG_END);
         fatal_exit(1);
     }
     if (!use_datagram_compression(host.get(), settings.compress_datagrams))
@@ -137,6 +144,10 @@ void server_start(Server& server, Config config, bool service_mode) {
 
     const WorldResetOutcome world = world_reset(server, HOST_PEER_LIMIT, false);
     if (world == WorldResetOutcome::Fatal) fatal_exit(1);
+    // The rest of the map list is checked now: a map that a later reset could
+    // not use stops the start, named, rather than that reset.
+    if (world == WorldResetOutcome::Ready && !check_map_list(server.config.map_list, server.config.map_list[server.match.current_map]))
+        fatal_exit(1);
     build_command_registry(server);
     build_packet_handlers(server);
     server.master.enabled = settings.master;

@@ -18,8 +18,9 @@ struct Options;
 // cannot), then runs from the settings file as below.
 int run_server(const Options& options);
 // Reads the settings file, starts the server and returns the process status
-// (0 after a normal shutdown, 1 after one that a world reset caused because
-// it could not build a world, -1 for a missing required setting).
+// (0 after a normal shutdown, 1 for a setting refused by check_config or
+// after a shutdown that a world reset caused because it could not build a
+// world, -1 for a missing required setting).
 int run_from_config(const std::string& path, bool service_mode = false);
 
 // Keeps the settings on the server for the life of the process, the server
@@ -27,6 +28,7 @@ int run_from_config(const std::string& path, bool service_mode = false);
 void install_settings(Server& server, Config config);
 
 // Start-up, the server loop and the shutdown. Returns after a normal
-// shutdown; a start-up failure ends the process with status 1. In service
+// shutdown; a start-up failure ends the process with status 1 (a map of the
+// list that a later world reset could not use is one). In service
 // mode no console is started and SIGINT stops the server like SIGTERM.
 void server_start(Server& server, Config config, bool service_mode = false);

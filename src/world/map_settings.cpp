@@ -41,41 +41,82 @@ bool read_int_array(const json& doc, const char* key, std::array<int32_t, N>& ou
     return true;
 }
 
-}  // namespace
+// The longest map file path kept, in characters.
+constexpr size_t PATH_MAX_CHARS = 63;
 
-MapSettings map_settings_from_document(const json& doc) {
+std::string cut_path(const std::string& path) {
+    return path.size() > PATH_MAX_CHARS ? path.substr(0, PATH_MAX_CHARS) : path;
+}
+
+bool corner_in_map(const std::array<int32_t, 2>& c, const Map& m) {
+    return uint32_t(c[0]) < m.size_x && uint32_t(c[1]) < m.size_y;
+}
+
+// The settings of a parsed document, each missing one logged when warn is set.
+MapSettings settings_of(const json& doc, bool warn) {
     MapSettings s;
     if (!read_int_array(doc, "team1_start", s.team1_start)) {
         s.team1_start = {0, 0};
-        log_print(LOG_WARNING "Failed to find team1 start in config, falling back to ((int[]){0, 0})%s", LOG_END);
+        if (warn)
+            log_print(LOG_WARNING "Failed to find team1 start in config, falling back to ((int[]){0, 0})%s", LOG_END);
     }
     if (!read_int_array(doc, "team1_end", s.team1_end)) {
         s.team1_end = {10, 10};
-        log_print(LOG_WARNING "Failed to find team1 end in config, falling back to ((int[]){10, 10})%s", LOG_END);
+        if (warn)
+            log_print(LOG_WARNING "Failed to find team1 end in config, falling back to ((int[]){10, 10})%s", LOG_END);
     }
     if (!read_int_array(doc, "team2_start", s.team2_start)) {
         s.team2_start = {20, 20};
-        log_print(LOG_WARNING "Failed to find team2 start in config, falling back to ((int[]){20, 20})%s", LOG_END);
+        if (warn)
+            log_print(LOG_WARNING "Failed to find team2 start in config, falling back to ((int[]){20, 20})%s", LOG_END);
     }
     if (!read_int_array(doc, "team2_end", s.team2_end)) {
         s.team2_end = {30, 30};
-        log_print(LOG_WARNING "Failed to find team2 end in config, falling back to ((int[]){30, 30})%s", LOG_END);
+        if (warn)
+            log_print(LOG_WARNING "Failed to find team2 end in config, falling back to ((int[]){30, 30})%s", LOG_END);
     }
     if (!read_int_array(doc, "fog_color", s.fog)) {
         s.fog = {128, 232, 255};
-        log_print(LOG_WARNING
-                  "Failed to find fog color in config, falling back to ((int[]){128, 232, "
-                  "255})%s",
-                  LOG_END);
+        if (warn)
+            log_print(LOG_WARNING
+                      "Failed to find fog color in config, falling back to ((int[]){128, 232, "
+                      "255})%s",
+                      LOG_END);
     }
     std::array<int32_t, 3> size{};
     if (read_int_array(doc, "map_size", size)) s.size = {uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2])};
     // The author is only looked up; nothing keeps it.
     auto author = doc.is_object() ? doc.find("author") : doc.end();
-    if (!doc.is_object() || author == doc.end() || !author->is_string())
+    if (warn && (!doc.is_object() || author == doc.end() || !author->is_string()))
         log_print(LOG_WARNING "Failed to find author in config, falling back to \"%s\"%s", "Unknown", LOG_END);
     return s;
 }
+
+// The file's document (null when it holds none) and, in error, why not.
+json read_document(const std::string& path, std::string& error) {
+    FileError file_error;
+    std::optional<std::string> text = read_file_bytes(path, MAX_MAP_SETTINGS_FILE, &file_error);
+    // A missing file is no error: it holds no settings, and each is reported missing.
+    error = file_error.missing ? "" : file_error.text;
+    json doc;
+    if (text) {
+        doc = parse_json_bytes<json>(*text, &error);
+        if (doc.is_discarded()) doc = json();
+    }
+    return doc.is_object() ? doc : json();
+}
+
+}  // namespace
+
+std::string map_vxl_path(const std::string& entry) { return cut_path(entry + ".vxl"); }
+std::string map_settings_path(const std::string& entry) { return cut_path(entry + ".json"); }
+
+bool spawn_ranges_fit(const MapSettings& s, const Map& m) {
+    return corner_in_map(s.team1_start, m) && m.size_z >= 2 && corner_in_map(s.team2_start, m) &&
+           corner_in_map(s.team1_end, m) && corner_in_map(s.team2_end, m);
+}
+
+MapSettings map_settings_from_document(const json& doc) { return settings_of(doc, true); }
 
 MapSettings map_settings_from_text(const std::string& text, std::string* error) {
     json doc = parse_json_bytes<json>(text, error);
@@ -84,16 +125,16 @@ MapSettings map_settings_from_text(const std::string& text, std::string* error) 
 }
 
 MapSettings read_map_settings(const std::string& path) {
-    FileError file_error;
-    std::optional<std::string> text = read_file_bytes(path, MAX_MAP_SETTINGS_FILE, &file_error);
-    // A missing file is no error: it holds no settings, and each is reported missing.
-    std::string error = file_error.missing ? "" : file_error.text;
-    json doc;
-    if (text) {
-        doc = parse_json_bytes<json>(*text, &error);
-        if (doc.is_discarded()) doc = json();
-    }
+    std::string error;
+    const json doc = read_document(path, error);
     if (!error.empty())
         log_error(stderr, LOG_ERROR "Unable to read map settings %s: %s%s", path.c_str(), error.c_str(), LOG_END);
-    return map_settings_from_document(doc.is_object() ? doc : json());
+    return settings_of(doc, true);
+}
+
+MapSettings peek_map_settings(const std::string& path, std::string* error) {
+    std::string why;
+    const json doc = read_document(path, why);
+    if (error) *error = why;
+    return settings_of(doc, false);
 }

@@ -11,18 +11,8 @@
 namespace {
 
 constexpr size_t MAP_NAME_MAX = 19;
-constexpr size_t PATH_MAX_CHARS = 63;
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
-
-bool corner_in_map(const std::array<int32_t, 2>& c, const Map& m) {
-    return uint32_t(c[0]) < m.size_x && uint32_t(c[1]) < m.size_y;
-}
-
-bool spawn_ranges_fit(const MapSettings& s, const Map& m) {
-    return corner_in_map(s.team1_start, m) && m.size_z >= 2 && corner_in_map(s.team2_start, m) &&
-           corner_in_map(s.team1_end, m) && corner_in_map(s.team2_end, m);
-}
 
 Vector3f to_vector(const std::array<int32_t, 2>& c) { return Vector3f{float(c[0]), float(c[1]), 0.0f}; }
 
@@ -103,10 +93,10 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
     log_print(LOG_STATUS "Selecting %s as map%s", server.match.map_name.c_str(), LOG_END);
 
     log_print(LOG_STATUS "Loading spawn ranges from map file%s", LOG_END);
-    const MapSettings settings = read_map_settings(cut(entry + ".json", PATH_MAX_CHARS));
+    const MapSettings settings = read_map_settings(map_settings_path(entry));
 
     log_print(LOG_STATUS "Loading map%s", LOG_END);
-    const std::string vxl_path = cut(entry + ".vxl", PATH_MAX_CHARS);
+    const std::string vxl_path = map_vxl_path(entry);
     // The world that goes: its store serves the next preparation.
     Map spare = std::move(server.match.map);
     server.match.map = Map();

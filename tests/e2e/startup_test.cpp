@@ -32,7 +32,9 @@ TEST(Startup, WithoutConfigWarnsThreeTimesThenFailsOnTheMap) {
     EXPECT_LT(port, master);
     EXPECT_LT(master, mode);
     EXPECT_EQ(server.count_output("WARNING"), 3u) << out;
-    EXPECT_EQ(without_stamps(server.errors()), piped("\e[0;31mERROR: Failed to find map name in config\e[0;37m\n"));
+    EXPECT_EQ(without_stamps(server.errors()),
+              piped("\e[0;31mERROR: Unable to read config file config.json: No such file or directory\e[0;37m\n"
+                    "\e[0;31mERROR: Failed to find map name in config\e[0;37m\n"));
 }
 
 TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
@@ -46,7 +48,10 @@ TEST(Startup, PortAlreadyTakenFailsWithStatusOne) {
     ASSERT_TRUE(status.has_value()) << server.output();
     EXPECT_EQ(*status, 1);
     EXPECT_NE(server.output().find("Creating server at port " + std::to_string(held.port())), std::string::npos);
-    EXPECT_EQ(without_stamps(server.errors()), piped("\e[0;31mERROR: Failed to create server\e[0;37m\n"));
+    // The cause is on the line after.
+    EXPECT_EQ(without_stamps(server.errors()),
+              piped("\e[0;31mERROR: Failed to create server\e[0;37m\n\e[0;31mERROR: Could not open UDP port " +
+                    std::to_string(held.port()) + ": Address already in use\e[0;37m\n"));
     EXPECT_EQ(server.output().find("Server started"), std::string::npos);
 }
 
@@ -75,8 +80,7 @@ TEST(Startup, SettingsReachTheJoiningClient) {
     const uint16_t port = ServerProcess::free_udp_port();
     ASSERT_NE(port, 0);
     auto config = ServerProcess::minimal_config();
-    // Only the low 16 bits of the port count.
-    config["port"] = port + 65536;
+    config["port"] = port;
     config["team1_name"] = "Green";
     config["team2_name"] = "Gold";
     config["team1_color"] = {10, 20, 30};

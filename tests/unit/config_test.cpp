@@ -451,3 +451,297 @@ TEST(Config, LogColourIsAutoUnlessForced) {
     // Reading the settings leaves the log as it is: start-up applies the setting.
     EXPECT_EQ(log_color(), before);
 }
+
+namespace {
+
+// The default of a key as its missing-key warning is expected to print it,
+// from the key table's own value.
+std::string printed_default(const ConfigKey& key) {
+    switch (key.kind) {
+        case ConfigKind::Integer:
+            return std::to_string(key.fallback.number);
+        case ConfigKind::Text:
+            return "\"" + std::string(key.fallback.text) + "\"";
+        case ConfigKind::Bytes: {
+            std::string text = "((uint8_t[]){";
+            for (size_t i = 0; i < key.max_count; ++i) text += (i ? ", " : "") + std::to_string(key.fallback.bytes[i]);
+            return text + "})";
+        }
+        default:
+            return "";
+    }
+}
+
+// The table's default written out as the key's value in a file.
+Json written_default(const ConfigKey& key) {
+    switch (key.kind) {
+        case ConfigKind::Integer:
+            return key.fallback.number;
+        case ConfigKind::Text:
+            return std::string(key.fallback.text);
+        case ConfigKind::Bytes:
+            return Json(std::vector<int>(key.fallback.bytes.begin(), key.fallback.bytes.begin() + key.max_count));
+        case ConfigKind::Address:
+            return std::string(key.fallback.text) + ":" + std::to_string(key.fallback.number);
+        case ConfigKind::List:
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// For every key of the table: the warning of a missing one prints the
+// table's default, and that default is what the setting then holds, the same
+// as a file that writes the default out and as a Config made from nothing.
+TEST(ConfigKeys, EveryDefaultInTheTableIsTheOneItsWarningPrintsAndTheOneTaken) {
+    Config made;
+    made.map_list = {"hallway"};
+    size_t warned = 0;
+    for (const ConfigKey& key : config_keys()) {
+        if (key.kind == ConfigKind::List) continue;
+        SCOPED_TRACE(key.name);
+        Json without = minimal();
+        ASSERT_FALSE(without.contains(key.name));
+        Loaded missing = load(without);
+        ASSERT_TRUE(missing.config);
+        const std::string line = key.missing ? warning(std::string("Failed to find ") + key.missing +
+                                                       " in config, falling back to " + printed_default(key))
+                                             : "";
+        if (key.missing) {
+            ++warned;
+            EXPECT_NE(std::find(missing.lines.begin(), missing.lines.end(), line), missing.lines.end());
+        }
+        Json with = minimal();
+        with[key.name] = written_default(key);
+        Loaded given = load(with);
+        ASSERT_TRUE(given.config);
+        if (key.missing) {
+            EXPECT_EQ(std::find(given.lines.begin(), given.lines.end(), line), given.lines.end());
+        }
+        EXPECT_EQ(given.lines.size() + (key.missing ? 1 : 0), missing.lines.size());
+        EXPECT_TRUE(*missing.config == *given.config);
+        EXPECT_TRUE(*missing.config == made);
+        // What the table says a file may hold, its own default among it.
+        EXPECT_TRUE(check_config(with, "config.json"));
+    }
+    EXPECT_EQ(warned, 13u);  // the thirteen warnings of a minimal file
+}
+
+namespace {
+
+// check_config over a document, with what it logged.
+struct Checked {
+    bool fits = false;
+    std::vector<std::string> lines;  // log lines without their timestamp
+    std::string errors;
+};
+
+Checked check(const Json& document) {
+    FILE* f = tmpfile();
+    log_set_output(f);
+    testing::internal::CaptureStderr();
+    Checked r;
+    r.fits = check_config(document, "config.json");
+    r.errors = testing::internal::GetCapturedStderr();
+    log_set_output(nullptr);
+    rewind(f);
+    std::string all;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    fclose(f);
+    for (const std::string& line : split_lines(all)) r.lines.push_back(line.substr(timestamp_length(line)));
+    return r;
+}
+
+std::string error_line(const std::string& text) { return "\e[0;31mERROR: " + text + "\e[0;37m\n"; }
+
+}  // namespace
+
+TEST(ConfigCheck, ValuesOfTheWrongTypeOrOutOfRangeAreRefusedWithKeyValueAndRange) {
+    struct Case {
+        const char* key;
+        Json value;
+        std::string refusal;  // the error after "Config value of KEY is "; empty: the value fits
+    };
+    const std::string port = "must be an integer from 1 to 65535";
+    const std::string colour = "must be an array of 3 integers from 0 to 255";
+    const std::string delays = "must be an array of at most 5 integers from 0 to 255";
+    const Case cases[] = {
+        {"port", 1, ""},
+        {"port", 65535, ""},
+        {"port", 0, "0, " + port},
+        {"port", 65536, "65536, " + port},
+        {"port", 70000, "70000, " + port},
+        {"port", -5, "-5, " + port},
+        {"port", uint64_t(1) << 63, "9223372036854775808, " + port},
+        {"port", -(int64_t(1) << 40), "-1099511627776, " + port},
+        {"port", 80.0, "80.0, " + port},
+        {"port", "80", "\"80\", " + port},
+        {"port", true, "true, " + port},
+        {"port", nullptr, "null, " + port},
+        {"master", 0, ""},
+        {"master", 2, "2, must be 0 or 1"},
+        {"gamemode", 255, ""},
+        {"gamemode", 256, "256, must be an integer from 0 to 255"},
+        {"team1_color", {0, 128, 255}, ""},
+        {"team1_color", {300, 0, 0}, "[300,0,0], " + colour},
+        {"team2_color", {-1, 0, 0}, "[-1,0,0], " + colour},
+        {"team2_color", {1, 2}, "[1,2], " + colour},
+        {"team2_color", {1, 2, 3, 4}, "[1,2,3,4], " + colour},
+        {"team1_color", {1, "2", 3}, "[1,\"2\",3], " + colour},
+        {"team1_color", "red", "\"red\", " + colour},
+        {"periodic_delays", Json::array(), ""},
+        {"periodic_delays", {3, 300}, "[3,300], " + delays},
+        {"periodic_delays", {1, 2, 3, 4, 5, 6}, "[1,2,3,4,5,6], " + delays},
+        {"loop_stats_interval", 86400, ""},
+        {"loop_stats_interval", 86401, "86401, must be an integer from 0 to 86400 seconds"},
+        {"compress_datagrams", 1, ""},
+        {"compress_datagrams", 2, "2, must be 0 or 1"},
+        {"compress_datagrams", false, "false, must be 0 or 1"},
+        {"server_name", 5, "5, must be a string"},
+        {"team2_name", Json::array({"Red"}), "[\"Red\"], must be a string"},
+        // Left to load_config, which warns and falls back to the default host.
+        {"master_address", "not an address:x", ""},
+        {"master_address", 32886, "32886, must be a string"},
+        {"map", "hallway", "\"hallway\", must be an array of strings"},
+        {"welcome_messages", Json::object(), "{}, must be an array of strings"},
+        // Long values are shortened.
+        {"server_name", std::vector<int>(30, 100), "[100,100,100,100,100,100,100,100,100,..., must be a string"},
+        {"team1_name", 1, "1, must be a string"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.key) + " = " + k.value.dump());
+        Json d = minimal();
+        d[k.key] = k.value;
+        Checked r = check(d);
+        EXPECT_EQ(r.fits, k.refusal.empty());
+        EXPECT_EQ(r.errors,
+                  k.refusal.empty() ? "" : error_line(std::string("Config value of ") + k.key + " is " + k.refusal));
+        EXPECT_TRUE(r.lines.empty());
+    }
+}
+
+TEST(ConfigCheck, APasswordOfTheWrongTypeIsRefusedWithoutShowingIt) {
+    const std::pair<Json, const char*> cases[] = {
+        {Json::array({"Open-Sesame"}), "an array"},
+        {Json{{"p", "Open-Sesame"}}, "an object"},
+        {1234, "a number"},
+        {nullptr, "null"},
+    };
+    for (const char* key :
+         {"manager_password", "admin_password", "moderator_password", "guard_password", "trusted_password"}) {
+        for (const auto& [value, shown] : cases) {
+            SCOPED_TRACE(std::string(key) + " = " + value.dump());
+            Json d = minimal();
+            d[key] = value;
+            Checked r = check(d);
+            EXPECT_FALSE(r.fits);
+            EXPECT_EQ(r.errors,
+                      error_line(std::string("Config value of ") + key + " is " + shown + ", must be a string"));
+        }
+    }
+}
+
+TEST(ConfigCheck, EveryProblemIsNamedInFileOrder) {
+    Json d = minimal();
+    d["port"] = 70000;
+    d["loop_stats_intervall"] = 5;
+    d["team1_color"] = {300, 0, 0};
+    d["gamemode"] = "ctf";
+    Checked r = check(d);
+    EXPECT_FALSE(r.fits);
+    EXPECT_EQ(r.errors, error_line("Config value of port is 70000, must be an integer from 1 to 65535") +
+                            error_line("Config value of team1_color is [300,0,0], must be an array of 3 integers "
+                                       "from 0 to 255") +
+                            error_line("Config value of gamemode is \"ctf\", must be an integer from 0 to 255"));
+    EXPECT_EQ(r.lines,
+              std::vector<std::string>{warning("Unknown config key loop_stats_intervall, ignoring it; did you mean "
+                                               "loop_stats_interval?")});
+}
+
+TEST(ConfigCheck, UnknownKeysAreWarnedWithTheNearestKnownOne) {
+    struct Case {
+        const char* key;
+        const char* nearest;  // null: none is near enough to name
+    };
+    const Case cases[] = {
+        {"loop_stats_intervall", "loop_stats_interval"},
+        {"prot", "port"},
+        {"Port", "port"},
+        {"maps", "map"},
+        {"gamemod", "gamemode"},
+        {"game_mode", "gamemode"},
+        {"servername", "server_name"},
+        {"team1_colour", "team1_color"},
+        {"team_1_name", "team1_name"},
+        {"admin_pasword", "admin_password"},
+        {"welcome", nullptr},
+        {"ab", nullptr},
+        {"", nullptr},
+        {"colour", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.key);
+        Json d = minimal();
+        d[k.key] = 1;
+        Checked r = check(d);
+        // Old files may carry keys of their own: a warning, and the start goes on.
+        EXPECT_TRUE(r.fits);
+        EXPECT_EQ(r.errors, "");
+        const std::string expected =
+            k.nearest ? std::string("Unknown config key ") + k.key + ", ignoring it; did you mean " + k.nearest + "?"
+                      : std::string("Unknown config key ") + k.key + ", ignoring it";
+        EXPECT_EQ(r.lines, std::vector<std::string>{warning(expected)});
+    }
+}
+
+TEST(ConfigCheck, OnlyAnObjectIsASettingsFile) {
+    struct Case {
+        Json document;
+        std::string error;  // empty: passes the check
+    };
+    const Case cases[] = {
+        {Json(), ""},  // no file, or one that did not parse: said already, left to load_config
+        {Json::object(), ""},
+        {minimal(), ""},
+        {Json::array({1, 2}), "Config file config.json holds an array, not an object"},
+        {5, "Config file config.json holds a number, not an object"},
+        {"map", "Config file config.json holds a string, not an object"},
+        {false, "Config file config.json holds a boolean, not an object"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.document.dump());
+        Checked r = check(k.document);
+        EXPECT_EQ(r.fits, k.error.empty());
+        EXPECT_EQ(r.errors, k.error.empty() ? "" : error_line(k.error));
+        EXPECT_TRUE(r.lines.empty());
+    }
+}
+
+TEST(ConfigFile, JsonErrorsAreGivenWithTheirLineAndColumn) {
+    struct Case {
+        std::string text;
+        const char* place;
+    };
+    const Case cases[] = {
+        {"", "line 1, column 1"},
+        {"{\"port\": }", "line 1, column 10"},
+        {"{\n  \"port\": 5,\n  \"map\": [\"a\",]\n}", "line 3, column 15"},
+        {"{\"port\": 5\n", "line 2, column 1"},
+        // Columns count the bytes as they stand, a one-byte encoding's too.
+        {"{\"server_name\": \"Caf\xe9\" x}", "line 1, column 24"},
+        {"{\"server_name\": \"Caf\xc3\xa9\" x}", "line 1, column 25"},
+    };
+    const std::string path = testing::TempDir() + "config_place_test.json";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        std::ofstream(path, std::ios::binary) << k.text;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(read_config_file(path).is_null());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  error_line("Unable to read config file " + path + ": not valid JSON at " + k.place));
+    }
+    std::remove(path.c_str());
+}

@@ -75,7 +75,7 @@ TEST(ConfigFile, DeepOrUnreadableFileIsReportedAndGivesNoDocument) {
     const Case cases[] = {
         {nested(100000, "\"\xe9\""), false, "nested deeper than 64 levels"},
         {"{\"map\": " + nested(65, "") + "}", false, "nested deeper than 64 levels"},
-        {"not json", false, "not valid JSON"},
+        {"not json", false, "not valid JSON at line 1, column 2"},
         {"", true, "Is a directory"},
     };
     for (const Case& c : cases) {
@@ -90,10 +90,12 @@ TEST(ConfigFile, DeepOrUnreadableFileIsReportedAndGivesNoDocument) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "\e[0;31mERROR: Unable to read config file " + path + ": " + c.reason + "\e[0;37m\n");
     }
-    // A missing file is quietly empty: each setting is then reported on its own.
+    // A missing file is named as missing, then read as empty: each setting is reported on its own.
     testing::internal::CaptureStderr();
     EXPECT_TRUE(read_config_file(dir.file("none.json")).is_null());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "\e[0;31mERROR: Unable to read config file " + dir.file("none.json") + ": No such file or directory\e[0;37m\n");
     // 64 levels are still a settings file.
     fs::remove_all(path);
     write_text(path, "{\"x\": " + nested(63, "") + ", \"port\": 5}");

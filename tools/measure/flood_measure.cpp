@@ -2,10 +2,10 @@
 // join and are kept answered on one thread, while a 32nd sends one kind of
 // packet as fast as it can on another. For each kind it prints the world
 // updates the others received per second (lowest and median), and the
-// server's CPU use and RSS over the window. Built and run by
-// scripts/measure-flood.sh; loopback only.
+// server's CPU use and RSS over the window. Run by scripts/measure-flood.sh;
+// loopback only.
 //
-//     flood-measure <port> <server pid> <seconds per kind> [kind ...]
+//     tessark-flood-measure <port> <server pid> <seconds per kind> [kind ...]
 #include <dirent.h>
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 // Holds a number of game clients on a local server for a while, so that the
-// server's CPU use can be measured with players connected. Built and run by
+// server's CPU use can be measured with players connected. Run by
 // scripts/measure-idle.sh.
 //
-//     hold-clients <port> <clients> <seconds>
+//     tessark-hold-clients <port> <clients> <seconds>
 //
 // Each client connects from 127.0.0.1 and tries the whole join; clients are
 // then pumped until the time is up. Prints "ready <connected> <joined>" once
