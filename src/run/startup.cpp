@@ -146,7 +146,8 @@ void server_start(Server& server, Config config, bool service_mode) {
     if (world == WorldResetOutcome::Fatal) fatal_exit(1);
     // The rest of the map list is checked now: a map that a later reset could
     // not use stops the start, named, rather than that reset.
-    if (world == WorldResetOutcome::Ready && !check_map_list(server.config.map_list, server.config.map_list[server.match.current_map]))
+    if (world == WorldResetOutcome::Ready &&
+        !check_map_list(server.config.map_list, server.config.map_list[server.match.current_map]))
         fatal_exit(1);
     build_command_registry(server);
     build_packet_handlers(server);
