@@ -9,7 +9,10 @@ import os
 import re
 import sys
 
+# The tree to check: this checkout, or the one named by --root (the lint's own test).
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if len(sys.argv) == 3 and sys.argv[1] == "--root":
+    ROOT = os.path.abspath(sys.argv[2])
 LEVELS = os.path.join(ROOT, "scripts", "levels.txt")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 RANKS = {"ground": 0, "services": 1, "roof": 9}  # rooms 1-7 rank 2-8
