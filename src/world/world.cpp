@@ -135,6 +135,9 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
             reset_player(server, p, ResetForm::Rejoin);
             p.alive = 0;
         });
+        // Their grenades belong to the old world, as everyone's do; the
+        // records of players who left go with them.
+        server.departed.clear();
         server.match.team_player_count = {0, 0};
     }
 

@@ -446,3 +446,19 @@ TEST_F(WorldReset, ResetRejoinsPlayersKeepingStateAndRoles) {
     EXPECT_EQ(ts.server.match.team_score, (std::array<uint8_t, 2>{0, 0}));
     EXPECT_EQ(ts.server.players_max, players_max);
 }
+
+// A grenade in the air belongs to the old world: the records of players who
+// left with one go with it.
+TEST_F(WorldReset, ResetTakesTheRecordsOfDepartedThrowersAlong) {
+    add_map("m", 32, 32, 16, "");
+    reset();
+    auto gone = std::make_unique<Player>();
+    gone->id = 2;
+    Grenade g;
+    g.active = 1;
+    g.fuse = 3.0f;
+    gone->live_grenades.push_back(g);
+    ts.server.departed.push_back(std::move(gone));
+    reset(0, true);
+    EXPECT_TRUE(ts.server.departed.empty());
+}
