@@ -175,9 +175,9 @@ struct Server {
     std::mutex lock;
     std::atomic<int> exit_prompt_pending{0};
     // Set by a world reset that must end the process (a map file that cannot
-    // be opened, spawn boxes outside the map). Rooms may not exit, so the roof
-    // does it with this status: after the pass, or after the shutdown when the
-    // reset came from the console.
+    // be opened, spawn boxes outside the map, with no world to go on with).
+    // Rooms may not exit, so the roof does it with this status: after the
+    // pass, or after the shutdown when the reset came from the console.
     std::atomic<int> fatal_status{0};
     // The ban list, relative to the working directory; tests point it elsewhere.
     std::string bans_path = "Bans.json";

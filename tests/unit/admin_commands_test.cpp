@@ -598,15 +598,15 @@ TEST_F(AdminReset, EveryoneRejoinsAndSharesOneCompression) {
     EXPECT_TRUE(t.sent_to(4).empty());
 }
 
-TEST_F(AdminReset, AFailedResetStopsTheServerAndAMissingMapEndsIt) {
+TEST_F(AdminReset, ARefusedModeStopsTheServerAndAMissingMapLeavesTheWorldGoingOn) {
     struct Case {
         std::string map;  // in the fixture's folder
         uint32_t mode;
-        int fatal_status;
+        int running;
     };
     const Case cases[] = {
-        {"absent", 0, 1},  // a map file that cannot be opened
-        {"one", 1, 0},     // a refused game mode only stops the loop
+        {"absent", 0, 1},  // a map file that cannot be opened: skipped, the match restarts
+        {"one", 1, 0},     // a refused game mode stops the loop
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.map);
@@ -614,8 +614,11 @@ TEST_F(AdminReset, AFailedResetStopsTheServerAndAMissingMapEndsIt) {
         s.fatal_status = 0;
         s.config.map_list = {folder() + "/" + c.map};
         s.config.gamemode = uint8_t(c.mode);
+        testing::internal::CaptureStderr();
         console(cmd_reset, {});
-        EXPECT_EQ(s.running, 0);
-        EXPECT_EQ(s.fatal_status, c.fatal_status);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.running, c.running);
+        EXPECT_EQ(s.fatal_status, 0);
+        EXPECT_TRUE(s.match.map.loaded());
     }
 }
