@@ -2,10 +2,14 @@
 // of the generated 512 x 512 x 64 world, the search run on its six
 // neighbours, all grounded. The worst case: the last support of a floating
 // platform of 99 856 cells (316 x 316, one cell thick, on one pillar) is cut
-// and the whole platform falls. per_call is the time of one search.
+// and the whole platform falls. per_call is the time of one search. And the
+// memory the scratch holds once searches have run all over the map.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <vector>
 
 #include "world/floating.h"
@@ -65,6 +69,40 @@ void BM_DigNextToGround(benchmark::State& state) {
     state.counters["tops"] = double(t.tops.size());
 }
 BENCHMARK(BM_DigNextToGround);
+
+// The process's resident bytes, from /proc (0 where it cannot be read).
+double resident_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A fresh scratch, then the common dig at every candidate top of the map
+// once, as players building all over it for a long while would: how much
+// resident memory the scratch has taken by then (the most of any round: a
+// later round may be given memory an earlier one already made resident).
+void BM_ScratchAfterDiggingEverywhere(benchmark::State& state) {
+    static Terrain t;
+    double grown = 0;
+    for (auto _ : state) {
+        FloatingScratch scratch;
+        const double before = resident_bytes();
+        for (const FloatingCell& c : t.tops) {
+            const uint32_t word = t.map.column(c.x, c.y)[c.z];
+            dig(t.map, scratch, c);
+            map_set_block(t.map, c.x, c.y, c.z, word);
+        }
+        grown = std::max(grown, resident_bytes() - before);
+    }
+    state.counters["resident_MiB"] = grown / (1024.0 * 1024.0);
+    state.counters["per_call"] =
+        benchmark::Counter(double(t.tops.size() * FACES.size()),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScratchAfterDiggingEverywhere)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 struct Platform {
     static constexpr int SIDE = 316, X0 = 98, Y0 = 98, Z = 10, PILLAR = 256;

@@ -102,6 +102,8 @@ void check_books(Server& server) {
         with_peer++;
         if (p->team < 2) on_team[p->team]++;
     }
+    for (const auto& gone : server.departed)
+        check(gone && !gone->peer && gone->state == STATE_LEFT, "a departed record has no connection");
     check(server.connected_count == with_peer, "connected count");
     check(server.match.team_player_count[0] == on_team[0] && server.match.team_player_count[1] == on_team[1],
           "team counts");

@@ -13,7 +13,8 @@
 #include "core/types.h"
 #include "protocol/transport.h"
 
-// One thrown grenade, owned by its thrower's live_grenades list.
+// One thrown grenade, owned by its thrower's live_grenades list (which a
+// departed thrower's record keeps, out of the table: Server::departed).
 struct Grenade {
     uint8_t active = 0;
     float fuse = 0.0f;
@@ -71,9 +72,10 @@ struct WarningBudget {
 // reset_player (game/player_reset.h) starts whole parts afresh and leaves the
 // others as they are.
 
-// What lasts as long as the connection, and as long as its record lingers
-// after it: set when the client connects or as the connection goes on. No
-// reset touches it (a new connection's reset fills the roles).
+// What lasts as long as the connection, and as long as its record is kept
+// after it for grenades in the air: set when the client connects or as the
+// connection goes on. No reset touches it (a new connection's reset fills
+// the roles).
 struct PlayerConnection {
     ENetPeer* peer = nullptr;  // owned by the host
     uint8_t id = 0;
@@ -166,8 +168,9 @@ struct PlayerLife {
     uint8_t airborne = 0, wade = 0;
 };
 
-// Grenades in flight outlive their thrower's departure (the record lingers
-// until they are gone) but not a new connection or a world reset.
+// Grenades in flight outlive their thrower's departure (the record is kept,
+// out of the table, until they are gone) but not a new connection or a world
+// reset.
 struct PlayerGrenades {
     std::vector<Grenade> live_grenades;
 };

@@ -60,6 +60,8 @@ class PlayerTable {
     void remove(uint32_t id) {
         if (id < slots_.size()) slots_[id].reset();
     }
+    // Takes the record out of the table, leaving its slot free.
+    std::unique_ptr<Player> take(uint32_t id) { return id < slots_.size() ? std::move(slots_[id]) : nullptr; }
     void clear() {
         for (auto& s : slots_) s.reset();
     }
@@ -120,6 +122,12 @@ struct Server {
     // Owns the game host in the real program, or a capture in tests.
     std::unique_ptr<Transport> transport;
     PlayerTable players;
+    // Records of players who left while grenades of theirs were in the air,
+    // in the order they left. Out of the table, so that a newcomer may take
+    // the id at once; kept, as the table left them, until their last grenade
+    // has gone off, so that the blast acts and is credited as the thrower's
+    // (physics/grenades.h).
+    std::vector<std::unique_ptr<Player>> departed;
     // The settings as config.json gave them, kept whole: set once at
     // start-up (the names cut to their fields there) and read-only from then
     // on; the shutdown only frees the lists.
@@ -167,9 +175,9 @@ struct Server {
     std::mutex lock;
     std::atomic<int> exit_prompt_pending{0};
     // Set by a world reset that must end the process (a map file that cannot
-    // be opened, spawn boxes outside the map). Rooms may not exit, so the roof
-    // does it with this status: after the pass, or after the shutdown when the
-    // reset came from the console.
+    // be opened, spawn boxes outside the map, with no world to go on with).
+    // Rooms may not exit, so the roof does it with this status: after the
+    // pass, or after the shutdown when the reset came from the console.
     std::atomic<int> fatal_status{0};
     // Set by a world reset that could not build a world (no map to load, a
     // game mode that is refused, a map that cannot be read): the loop stops,

@@ -67,6 +67,15 @@ bool aimed_at(const Player& shooter, const Player& target) {
 
 bool in_sight_range(float v) { return v > -SIGHT_COORD_LIMIT && v < SIGHT_COORD_LIMIT; }
 
+// The killer id the clients are told: the killer's own, which after its
+// departure names no one until a newcomer takes it. Once a newcomer has it
+// (a grenade thrown before leaving), the clients would credit the newcomer:
+// the kill is then told as a death without a killer, as a fall is.
+uint8_t announced_killer(const Server& server, const Player& killer, const Player& victim) {
+    const Player* holder = server.players.get(killer.id);
+    return holder && holder != &killer ? victim.id : killer.id;
+}
+
 }  // namespace
 
 bool line_of_sight_blocked(const Server& server, Vector3f origin, Vector3f direction, int32_t length) {
@@ -163,7 +172,7 @@ void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_ty
     if (server.connected_count == 0 || !victim.alive) return;
     pkt::KillAction out;
     out.victim_id = victim.id;
-    out.killer_id = killer.id;
+    out.killer_id = announced_killer(server, killer, victim);
     out.kill_type = kill_type;
     out.respawn_delay = respawn_delay;
     if (notify_only) {

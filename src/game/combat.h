@@ -39,7 +39,9 @@ struct DamageDealt {
 // Applies the damage to the victim: kills at 0 health, tells the victim of
 // any other health below 100, and heals silently up to 100.
 void set_health(Server& server, Player& attacker, Player& victim, const DamageDealt& damage);
-// Announces and books a death; notify_only announces without booking.
+// Announces and books a death; notify_only announces without booking. A
+// killer who has left (by a grenade thrown before) and whose id a newcomer
+// holds now is announced as the victim itself, so no one else is credited.
 void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_type, uint8_t respawn_delay,
                  bool notify_only);
 // True when the grid walk from origin along direction for length cells meets a solid cell.

@@ -49,6 +49,34 @@ size_t line_end(std::string_view text) {
     return 0;
 }
 
+// Length of the well-formed UTF-8 sequence of two to four bytes that starts
+// at text[i], or 0 when none does (the ranges of each byte as the standard
+// sets them: no overlong forms, no surrogates, nothing past U+10FFFF).
+size_t utf8_sequence(std::string_view text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[i + k]);
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+    }
+    return n;
+}
+
 }  // namespace
 
 std::string format_text(const char* format, va_list args, bool* cut) {
@@ -63,20 +91,39 @@ std::string format_text(const char* format, va_list args, bool* cut) {
 std::string escape_controls(std::string_view message) {
     const size_t head = leading_colours(message);
     const size_t tail = message.size() > head ? line_end(message.substr(head)) : 0;
-    const size_t body_end = message.size() - tail;
+    const std::string_view body = message.substr(head, message.size() - head - tail);
     std::string out(message.substr(0, head));
     out.reserve(message.size());
-    for (size_t i = head; i < body_end; ++i) {
-        const unsigned char c = static_cast<unsigned char>(message[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
+    auto escape = [&out](unsigned char c) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        out += escaped;
+    };
+    for (size_t i = 0; i < body.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(body[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                escape(c);
+            else
+                out += char(c);
+            continue;
+        }
+        const size_t n = utf8_sequence(body, i);
+        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(body[i + 1]) <= 0x9F) {
+            // A C1 control written in UTF-8, which terminals honour as well.
+            escape(c);
+            escape(static_cast<unsigned char>(body[i + 1]));
+            ++i;
+        } else if (n != 0) {
+            out += body.substr(i, n);
+            i += n - 1;
+        } else if (c <= 0x9F) {
+            escape(c);  // a C1 control as a single byte, outside any character
         } else {
             out += char(c);
         }
     }
-    out += message.substr(body_end);
+    out += message.substr(message.size() - tail);
     return out;
 }
 

@@ -46,7 +46,11 @@ void log_set_error_output(FILE* out);
 
 // The message with every control byte shown as \xHH, except tabs, the colour
 // codes it starts with and the line end ("\n", after its colour reset): text
-// from players cannot ring the operator's bell or draw over a line.
+// from players cannot ring the operator's bell or draw over a line. Controls
+// of both sets count: C0 and DEL, and C1 (0x80 to 0x9f) both as a single byte
+// and written in UTF-8 (0xc2 0x80 to 0xc2 0x9f). A byte in that range that
+// belongs to a well-formed UTF-8 character is part of the character and stays,
+// as does every other byte from 0xa0 up.
 std::string escape_controls(std::string_view message);
 
 // Formats into the 1024-byte message buffer; longer text is cut at 1023 bytes,

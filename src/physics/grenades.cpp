@@ -160,29 +160,49 @@ void release_inactive_grenades(Player& player) {
     std::erase_if(player.live_grenades, [](const Grenade& g) { return !g.active; });
 }
 
-void update_grenades(Server& server, Player& player) {
+namespace {
+
+// One step of the player's active grenades: each flies, and those whose fuse
+// has run out explode.
+void step_grenades(Server& server, Player& player) {
     auto& list = player.live_grenades;
-    if (player.state == STATE_LEFT) release_inactive_grenades(player);
-    if (!list.empty()) {
-        const uint64_t now = server.loop_time_ns;
-        for (size_t i = 0; i < list.size();) {
-            Grenade& g = list[i];
-            // A throw the server refused never flies; it stays until its owner leaves.
-            if (!g.active) {
-                ++i;
-                continue;
-            }
-            fly_grenade(server.match.map, g, server.delta_time);
-            const float since_throw = float(int64_t(now - g.thrown_ns)) / 1'000'000'000.0f;
-            if (!(since_throw >= g.fuse)) {
-                ++i;
-                continue;
-            }
-            const Vector3f at = g.position;
-            list.erase(list.begin() + std::ptrdiff_t(i));
-            explode_grenade(server, player, at);
+    const uint64_t now = server.loop_time_ns;
+    for (size_t i = 0; i < list.size();) {
+        Grenade& g = list[i];
+        // A throw the server refused never flies; it stays until its owner leaves.
+        if (!g.active) {
+            ++i;
+            continue;
         }
+        fly_grenade(server.match.map, g, server.delta_time);
+        const float since_throw = float(int64_t(now - g.thrown_ns)) / 1'000'000'000.0f;
+        if (!(since_throw >= g.fuse)) {
+            ++i;
+            continue;
+        }
+        const Vector3f at = g.position;
+        list.erase(list.begin() + std::ptrdiff_t(i));
+        explode_grenade(server, player, at);
     }
-    // A player who has left lingers only while a grenade of its own is in the air.
-    if (player.state == STATE_LEFT && list.empty()) server.players.remove(player.id);
+}
+
+}  // namespace
+
+void update_grenades(Server& server, Player& player) {
+    if (player.state == STATE_LEFT) release_inactive_grenades(player);
+    step_grenades(server, player);
+    // A record of the table in state 0 stays only while a grenade of its own is in the air.
+    if (player.state == STATE_LEFT && player.live_grenades.empty()) server.players.remove(player.id);
+}
+
+void update_departed_grenades(Server& server, uint8_t id) {
+    auto& gone = server.departed;
+    for (size_t i = 0; i < gone.size();) {
+        Player& thrower = *gone[i];
+        if (thrower.id == id) step_grenades(server, thrower);
+        if (thrower.live_grenades.empty())
+            gone.erase(gone.begin() + std::ptrdiff_t(i));
+        else
+            ++i;
+    }
 }

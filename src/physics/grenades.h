@@ -15,6 +15,11 @@ struct Grenade;
 // state. Flies and explodes the player's active grenades; releases the record
 // of a player who has left (state 0) once it holds no grenade in flight.
 void update_grenades(Server& server, Player& player);
+// Called at each id's place in the walk of the table: flies and explodes the
+// grenades of the departed records (Server::departed) that had this id, in
+// the order they left, as their thrower's, and releases each record once its
+// last grenade has gone off.
+void update_departed_grenades(Server& server, uint8_t id);
 
 // Grenades that never became active can neither fly nor explode; a player
 // who leaves takes them along, so they keep no record alive.

@@ -35,7 +35,7 @@ std::array<uint8_t, 4> peer_octets(const ENetPeer* peer) {
     return {uint8_t(host >> 24), uint8_t(host >> 16), uint8_t(host >> 8), uint8_t(host)};
 }
 
-// Lowest id below players_max that no record holds; a lingering record keeps its id.
+// Lowest id below players_max that no record of the table holds.
 int lowest_free_id(Server& server) {
     uint32_t limit = server.players_max < MAX_PLAYERS ? server.players_max : MAX_PLAYERS;
     for (uint32_t id = 0; id < limit; ++id)
@@ -201,9 +201,11 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     release_inactive_grenades(p);
     if (p.live_grenades.empty()) {
         server.players.remove(p.id);
+        return true;
     }
-    // Otherwise the record lingers in state 0, keeping its id, until the
-    // grenade update retires it.
+    // Grenades still fly: the record waits for them out of the table, in
+    // state 0, and its id is free for a newcomer at once.
+    server.departed.push_back(server.players.take(p.id));
     return true;
 }
 

@@ -13,21 +13,27 @@ void reserve_for_pop(std::vector<FloatingCell>& stack) {
     if (stack.size() + 6 > stack.capacity()) stack.reserve(stack.capacity() + STACK_STEP);
 }
 
-// Starts a new search: a fresh generation over stamps sized for this map.
-// False when the stamps cannot be allocated.
-bool next_generation(FloatingScratch& s, size_t cells) {
-    if (!s.stamps || s.stamp_cells != cells || s.generation == UINT32_MAX) {
-        // A new map size, or the generations ran out: fresh zero pages
-        // rather than clearing the old ones.
-        s.stamps.reset();
-        s.stamp_cells = 0;
-        s.generation = 0;
-        s.stamps.reset(static_cast<uint32_t*>(std::calloc(cells, sizeof(uint32_t))));
-        if (!s.stamps) return false;
-        s.stamp_cells = cells;
-    }
-    ++s.generation;
+// Marks sized for this map, all clear. False when they cannot be allocated.
+bool marks_for(FloatingScratch& s, size_t cells) {
+    if (s.marks && s.mark_cells == cells) return true;
+    // A new map size: fresh zero pages.
+    s.marks.reset();
+    s.mark_cells = 0;
+    s.marks.reset(static_cast<uint64_t*>(std::calloc((cells + 63) / 64, sizeof(uint64_t))));
+    if (!s.marks) return false;
+    s.mark_cells = cells;
     return true;
+}
+
+size_t cell_index(const FloatingCell& c, size_t size_y, size_t size_z) {
+    return (size_t(c.x) * size_y + size_t(c.y)) * size_z + size_t(c.z);
+}
+
+// Every mark set belongs to a cell of visited, so clearing their words
+// leaves the whole bitmap clear for the next search.
+void clear_marks(FloatingScratch& s, size_t size_y, size_t size_z) {
+    uint64_t* marks = s.marks.get();
+    for (const FloatingCell& c : s.visited) marks[cell_index(c, size_y, size_z) >> 6] = 0;
 }
 
 // Face neighbours in push order. The cell below goes last, so it is popped
@@ -44,9 +50,8 @@ void drop_floating_blocks(Map& map, FloatingScratch& s, int32_t x, int32_t y, in
     const int32_t ground = floating_ground_z(map);
 
     try {
-        if (!next_generation(s, cells)) return;
-        const uint32_t generation = s.generation;
-        uint32_t* stamps = s.stamps.get();
+        if (!marks_for(s, cells)) return;
+        uint64_t* marks = s.marks.get();
         s.stack.clear();
         s.visited.clear();
         reserve_for_pop(s.stack);
@@ -55,15 +60,20 @@ void drop_floating_blocks(Map& map, FloatingScratch& s, int32_t x, int32_t y, in
         while (!s.stack.empty()) {
             const FloatingCell c = s.stack.back();
             s.stack.pop_back();
-            if (c.z >= ground) return;  // grounded: nothing falls
+            if (c.z >= ground) {  // grounded: nothing falls
+                clear_marks(s, size_y, size_z);
+                return;
+            }
             // Only the first cell can lie outside the map; it is popped once
-            // and needs no stamp.
+            // and needs no mark.
             if (map.in_bounds(c.x, c.y, c.z)) {
-                uint32_t& stamp = stamps[(size_t(c.x) * size_y + size_t(c.y)) * size_z + size_t(c.z)];
-                if (stamp == generation) continue;
+                const size_t index = cell_index(c, size_y, size_z);
+                uint64_t& word = marks[index >> 6];
+                const uint64_t bit = uint64_t(1) << (index & 63);
+                if (word & bit) continue;
                 if (s.visited.size() == s.visited.capacity()) s.visited.reserve(s.visited.capacity() + STACK_STEP);
                 s.visited.push_back(c);
-                stamp = generation;
+                word |= bit;
             }
             reserve_for_pop(s.stack);
             for (const FloatingCell& d : NEIGHBOURS) {
@@ -73,12 +83,17 @@ void drop_floating_blocks(Map& map, FloatingScratch& s, int32_t x, int32_t y, in
             }
         }
     } catch (const std::bad_alloc&) {
-        // Nothing has been removed yet; give the memory back and leave the
-        // map as it was.
+        // Nothing has been removed yet; clear what was marked, give the
+        // memory back and leave the map as it was.
+        clear_marks(s, size_y, size_z);
         std::vector<FloatingCell>().swap(s.stack);
         std::vector<FloatingCell>().swap(s.visited);
         return;
     }
 
-    for (const FloatingCell& c : s.visited) map_remove_block(map, c.x, c.y, c.z);
+    uint64_t* marks = s.marks.get();
+    for (const FloatingCell& c : s.visited) {
+        marks[cell_index(c, size_y, size_z) >> 6] = 0;
+        map_remove_block(map, c.x, c.y, c.z);
+    }
 }

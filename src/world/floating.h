@@ -17,15 +17,16 @@ struct FloatingCell {
 // What one search needs, kept by the caller between calls so that a search
 // next to grounded terrain allocates nothing and resets nothing per cell.
 struct FloatingScratch {
-    struct FreeStamps {
-        void operator()(uint32_t* p) const { std::free(p); }
+    struct FreeWords {
+        void operator()(uint64_t* p) const { std::free(p); }
     };
-    // One stamp per map cell, indexed like Map::blocks: a cell has been visited
-    // by the current search when its stamp equals generation. Zeroed lazily by
-    // the system, so only the pages a search touches take memory.
-    std::unique_ptr<uint32_t[], FreeStamps> stamps;
-    size_t stamp_cells = 0;
-    uint32_t generation = 0;
+    // One bit per map cell, indexed like Map::blocks: set once the current
+    // search has visited the cell. Every search clears the words of the cells
+    // it visited before it returns, so all bits are clear between searches.
+    // Zeroed lazily by the system: only the pages searches touch take
+    // memory, at most one bit per cell (2 MiB for 512 x 512 x 64).
+    std::unique_ptr<uint64_t[], FreeWords> marks;
+    size_t mark_cells = 0;
     std::vector<FloatingCell> stack;
     // Cells visited in the current search, removed only once it has ended.
     std::vector<FloatingCell> visited;

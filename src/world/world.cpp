@@ -1,6 +1,11 @@
 #include "world/world.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "core/server.h"
 #include "game/player_reset.h"
@@ -61,6 +66,67 @@ std::unique_ptr<PreparedWorld> take_prepared_world(Server& server, const std::st
     return nullptr;
 }
 
+// Why one map of the rotation could not be put in place. Each has been
+// logged by the time load_entry returns.
+enum class MapFailure {
+    None,
+    Unopenable,    // the file could not be opened (a folder too, at a reset)
+    Unloadable,    // opened but not loaded: too large for its size, or no memory
+    SpawnOutside,  // spawn boxes outside the map
+};
+
+// Reads the settings and the world of one entry of the rotation into
+// server.match.map: the world the worker made ahead when it still holds,
+// else the file. On a failure the store is left empty.
+MapFailure load_entry(Server& server, const std::string& entry, bool is_reset, Map& spare, MapSettings& settings) {
+    const std::string name = cut(entry, MAP_NAME_MAX);
+    log_print(LOG_STATUS "Selecting %s as map%s", name.c_str(), LOG_END);
+
+    log_print(LOG_STATUS "Loading spawn ranges from map file%s", LOG_END);
+    settings = read_map_settings(map_settings_path(entry));
+
+    log_print(LOG_STATUS "Loading map%s", LOG_END);
+    const std::string vxl_path = map_vxl_path(entry);
+    server.match.map = Map();
+    server.match.map.version = spare.version;  // versions go on rising from world to world
+    std::unique_ptr<PreparedWorld> ready = take_prepared_world(server, vxl_path, settings.size, spare);
+    if (ready) {
+        server.match.map = std::move(ready->map);
+        map_log_read(vxl_path, ready->malformed, ready->where);
+    } else {
+        struct stat st {};
+        // A folder opens and reads as nothing, which the decoder would take
+        // for a world of solid ground.
+        if (is_reset && stat(vxl_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            log_error(stderr, LOG_ERROR "Unable to open map at path %s with error: %s%s", vxl_path.c_str(),
+                      strerror(EISDIR), LOG_END);
+            return MapFailure::Unopenable;
+        }
+        const MapLoadResult loaded =
+            map_load_vxl(server.match.map, vxl_path, name, settings.size[0], settings.size[1], settings.size[2]);
+        if (!loaded) return loaded.error == MapLoadError::Unopenable ? MapFailure::Unopenable : MapFailure::Unloadable;
+    }
+
+    if (!spawn_ranges_fit(settings, server.match.map)) {
+        log_error(stderr, LOG_ERROR "Map spawn ranges are outside of map limits%s", LOG_END);
+        server.match.map = Map();
+        return MapFailure::SpawnOutside;
+    }
+    if (ready)
+        map_cache_adopt(server.map_cache, std::move(ready->stream), std::move(ready->pieces),
+                        std::move(ready->compressed));
+    return MapFailure::None;
+}
+
+// How a map that cannot be used ends the server: a file that cannot be opened
+// and spawn boxes outside the map end the process, anything else stops the loop.
+WorldResetOutcome failure_outcome(Server& server, MapFailure failure) {
+    if (failure == MapFailure::Unloadable) return stop_unbuilt(server);
+    server.running = 0;
+    server.fatal_status = 1;
+    return WorldResetOutcome::Fatal;
+}
+
 // Has the worker read the current map afresh for the next world reset (which
 // then only swaps the world in).
 void prepare_next_world(Server& server, const std::string& path, const std::array<uint16_t, 3>& size, Map spare) {
@@ -87,41 +153,36 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         log_error(stderr, LOG_ERROR "No maps in the map list%s", LOG_END);
         return stop_unbuilt(server);
     }
-    server.match.current_map = rng_next(server) % count;
-    const std::string& entry = server.config.map_list[server.match.current_map];
-    server.match.map_name = cut(entry, MAP_NAME_MAX);
-    log_print(LOG_STATUS "Selecting %s as map%s", server.match.map_name.c_str(), LOG_END);
-
-    log_print(LOG_STATUS "Loading spawn ranges from map file%s", LOG_END);
-    const MapSettings settings = read_map_settings(map_settings_path(entry));
-
-    log_print(LOG_STATUS "Loading map%s", LOG_END);
-    const std::string vxl_path = map_vxl_path(entry);
-    // The world that goes: its store serves the next preparation.
+    const size_t drawn = rng_next(server) % count;
+    // The world that goes: its store serves the next preparation, or goes
+    // on when no map can take its place.
     Map spare = std::move(server.match.map);
-    server.match.map = Map();
-    server.match.map.version = spare.version;  // versions go on rising from world to world
-    if (std::unique_ptr<PreparedWorld> ready = take_prepared_world(server, vxl_path, settings.size, spare)) {
-        server.match.map = std::move(ready->map);
-        map_log_read(vxl_path, ready->malformed, ready->where);
-        map_cache_adopt(server.map_cache, std::move(ready->stream), std::move(ready->pieces),
-                        std::move(ready->compressed));
-    } else {
-        const MapLoadResult loaded = map_load_vxl(server.match.map, vxl_path, server.match.map_name, settings.size[0],
-                                                  settings.size[1], settings.size[2]);
-        if (!loaded) {
-            if (loaded.error != MapLoadError::Unopenable) return stop_unbuilt(server);
-            server.running = 0;
-            server.fatal_status = 1;
-            return WorldResetOutcome::Fatal;
+    MapSettings settings;
+    std::optional<size_t> chosen;
+    MapFailure failure = MapFailure::None;
+    // At a reset a map that cannot be used gives its turn to the next one of
+    // the rotation; the first map at start-up must do.
+    for (size_t k = 0; k < (is_reset ? count : 1); ++k) {
+        const size_t index = (drawn + k) % count;
+        const std::string& entry = server.config.map_list[index];
+        failure = load_entry(server, entry, is_reset, spare, settings);
+        if (failure == MapFailure::None) {
+            chosen = index;
+            break;
         }
+        if (is_reset) log_failure("Map %s cannot be used. Skipping it", entry.c_str());
     }
-
-    if (!spawn_ranges_fit(settings, server.match.map)) {
-        log_error(stderr, LOG_ERROR "Map spawn ranges are outside of map limits%s", LOG_END);
-        server.running = 0;
-        server.fatal_status = 1;
-        return WorldResetOutcome::Fatal;
+    if (chosen) {
+        server.match.current_map = *chosen;
+        server.match.map_name = cut(server.config.map_list[*chosen], MAP_NAME_MAX);
+    } else if (is_reset && spare.loaded()) {
+        // The match starts again on the world as it stands, as a reset to
+        // the same map would: its own file is among those that failed.
+        server.match.map = std::move(spare);
+        spare = Map();
+        log_failure("No map of the rotation can be used. Restarting the match on %s", server.match.map_name.c_str());
+    } else {
+        return failure_outcome(server, failure);
     }
 
     if (is_reset) {
@@ -132,15 +193,21 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
             reset_player(server, p, ResetForm::Rejoin);
             p.alive = 0;
         });
+        // Their grenades belong to the old world, as everyone's do; the
+        // records of players who left go with them.
+        server.departed.clear();
         server.match.team_player_count = {0, 0};
     }
 
     server.match.global_kill_allowed = 1;
     server.match.global_build_allowed = 1;
 
-    server.match.spawn_box[0] = SpawnBox{to_vector(settings.team1_start), to_vector(settings.team1_end)};
-    server.match.spawn_box[1] = SpawnBox{to_vector(settings.team2_start), to_vector(settings.team2_end)};
-    server.match.fog_color = Color{uint8_t(settings.fog[2]), uint8_t(settings.fog[1]), uint8_t(settings.fog[0])};
+    // A match restarted on the world as it stands keeps that map's settings.
+    if (chosen) {
+        server.match.spawn_box[0] = SpawnBox{to_vector(settings.team1_start), to_vector(settings.team1_end)};
+        server.match.spawn_box[1] = SpawnBox{to_vector(settings.team2_start), to_vector(settings.team2_end)};
+        server.match.fog_color = Color{uint8_t(settings.fog[2]), uint8_t(settings.fog[1]), uint8_t(settings.fog[0])};
+    }
     const uint32_t game_mode = server.config.gamemode;
     server.match.game_mode = game_mode;
 
@@ -177,7 +244,9 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         // The first joiner finds the new world's compression made or under
         // way, and the worker reads the world afresh for the next reset after it.
         map_cache_prime(server.map_cache, server.match.map, *server.jobs);
-        prepare_next_world(server, vxl_path, settings.size, std::move(spare));
+        // None when no map could be used: the current one's file is no good.
+        if (chosen)
+            prepare_next_world(server, map_vxl_path(server.config.map_list[*chosen]), settings.size, std::move(spare));
     }
     return WorldResetOutcome::Ready;
 }

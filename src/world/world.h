@@ -14,13 +14,18 @@ enum class WorldResetOutcome {
     Ready,    // the new world is in place
     Stopped,  // it could not be built; server.running is cleared, the loop stops and
               // exit_status is 1 for the process's end after the shutdown
-    Fatal,    // a map file that cannot be opened or spawn boxes outside the map:
-              // running is cleared and the caller hands the process to fatal_exit(1)
+    Fatal,    // a map file that cannot be opened or spawn boxes outside the map, at
+              // start-up: running is cleared and the caller hands the process to
+              // fatal_exit(1)
 };
 
 // Puts a fresh world in place, from a map of the settings' list in the
 // settings' game mode. players_max_arg is the transport's peer limit (64);
-// is_reset is false only for the first call at start-up.
+// is_reset is false only for the first call at start-up. At a reset a map
+// that cannot be used (its file cannot be opened or loaded, or its spawn
+// boxes lie outside it) is skipped with an ERROR line for the next one of the
+// list; when none can be, the match starts again on the current world as it
+// stands.
 [[nodiscard]] WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_reset);
 
 void rng_seed(Server& server, uint32_t seed);

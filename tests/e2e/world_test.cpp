@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "log_lines.h"
+#include "protocol/packets.h"
 #include "server_process.h"
+#include "test_client.h"
 
 using namespace std::chrono_literals;
 
@@ -95,4 +98,61 @@ TEST(WorldE2E, UnopenableMapOrSpawnBoxesOutsideTheMapEndWithStatusOne) {
         EXPECT_NE(server.errors().find(piped(c.error)), std::string::npos) << server.errors();
         EXPECT_EQ(server.output().find("Server started"), std::string::npos) << server.output();
     }
+}
+
+// The only map of the rotation removed after the start, then made a folder:
+// each reset skips it with an ERROR line and starts the match again on the
+// world as it stands; the player rejoins it and the server runs on.
+TEST(WorldE2E, AMapSpoiledAfterTheStartIsSkippedAtAResetAndTheServerGoesOn) {
+    ServerProcess server;
+    server.write_flat_map();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
+    TestClient player;
+    ASSERT_TRUE(player.connect(server.port()));
+    TestClient::JoinOptions options;
+    options.map_x = options.map_y = options.map_z = 64;
+    auto joined = player.complete_join(options);
+    ASSERT_TRUE(joined.ok) << joined.error;
+
+    const std::string vxl = server.dir() + "/default.vxl";
+    struct Step {
+        const char* name;
+        void (*spoil)(const std::string&);
+        const char* why;
+    };
+    const Step steps[] = {
+        {"removed", [](const std::string& f) { std::filesystem::remove(f); },
+         "\e[0;31mERROR: Unable to open map at path default.vxl with error: No such file or directory\e[0;37m\n"},
+        {"made a folder", [](const std::string& f) { std::filesystem::create_directory(f); },
+         "\e[0;31mERROR: Unable to open map at path default.vxl with error: Is a directory\e[0;37m\n"},
+    };
+    size_t resets = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.spoil(vxl);
+        player.clear_received();
+        ASSERT_TRUE(server.send_input("/reset\n"));
+        ++resets;
+        ASSERT_TRUE(server.wait_for_error(piped(step.why), 10s)) << server.errors();
+        ASSERT_TRUE(server.wait_for_output_count("Selecting default as map", 1 + resets, 10s)) << server.output();
+        ASSERT_TRUE(
+            server.wait_for_error(piped("\e[0;31mERROR: Map default cannot be used. Skipping it\e[0;37m\n"), 10s))
+            << server.errors();
+        ASSERT_TRUE(server.wait_for_error(
+            piped("\e[0;31mERROR: No map of the rotation can be used. Restarting the match on default\e[0;37m\n"), 10s))
+            << server.errors();
+        auto again = player.complete_join(options);
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(again.vxl, joined.vxl);  // nothing was built meanwhile
+    }
+
+    // Still taking newcomers.
+    TestClient late;
+    ASSERT_TRUE(late.connect(server.port()));
+    auto late_join = late.complete_join(options);
+    EXPECT_TRUE(late_join.ok) << late_join.error;
+    player.disconnect();
+    late.disconnect();
+    EXPECT_EQ(server.stop(), 0) << server.errors();
 }

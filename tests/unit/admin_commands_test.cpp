@@ -606,15 +606,15 @@ TEST_F(AdminReset, EveryoneRejoinsAndSharesOneCompression) {
     EXPECT_TRUE(t.sent_to(4).empty());
 }
 
-TEST_F(AdminReset, AFailedResetStopsTheServerAndAMissingMapEndsIt) {
+TEST_F(AdminReset, ARefusedModeStopsTheServerAndAMissingMapLeavesTheWorldGoingOn) {
     struct Case {
         std::string map;  // in the fixture's folder
         uint32_t mode;
-        int fatal_status;
+        int running;
         int exit_status;
     };
     const Case cases[] = {
-        {"absent", 0, 1, 0},  // a map file that cannot be opened: the process ends at once
+        {"absent", 0, 1, 0},  // a map file that cannot be opened: skipped, the match restarts
         {"one", 1, 0, 1},     // a refused game mode stops the loop, and the process after the shutdown
     };
     for (const Case& c : cases) {
@@ -624,9 +624,12 @@ TEST_F(AdminReset, AFailedResetStopsTheServerAndAMissingMapEndsIt) {
         s.exit_status = 0;
         s.config.map_list = {folder() + "/" + c.map};
         s.config.gamemode = uint8_t(c.mode);
+        testing::internal::CaptureStderr();
         console(cmd_reset, {});
-        EXPECT_EQ(s.running, 0);
-        EXPECT_EQ(s.fatal_status, c.fatal_status);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.running, c.running);
+        EXPECT_EQ(s.fatal_status, 0);
         EXPECT_EQ(s.exit_status, c.exit_status);
+        EXPECT_TRUE(s.match.map.loaded());
     }
 }

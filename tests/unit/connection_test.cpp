@@ -113,29 +113,41 @@ TEST_F(Connection, ThirtyThirdIsRefusedAsFull) {
     EXPECT_EQ(ts.server.players.get(31)->peer, ts.spare_peer(2));
 }
 
-TEST_F(Connection, LingeringRecordKeepsItsIdAndCanFillTheTable) {
-    Player& gone = ts.add_player({.id = 0, .state = STATE_READY});
+// A player who leaves with a grenade in the air frees its id at once: its
+// record waits for the grenade out of the table, and a full server takes a
+// newcomer in its place straight away.
+TEST_F(Connection, ThrowerWhoLeavesFreesItsIdAtOnceOnAFullServer) {
+    for (uint8_t id = 0; id < 32; ++id) ts.add_player({.id = id});
+    Player& gone = ts.player(5);
     Grenade flying;
     flying.active = 1;
     flying.fuse = 3.0f;
     gone.live_grenades.push_back(flying);
-    ASSERT_TRUE(handle_disconnect(ts.server, ts.peer(0)));
-    ASSERT_EQ(ts.server.players.get(0), &gone);  // lingers while the grenade flies
+    gone.live_grenades.push_back(Grenade{});  // a refused throw goes with its owner
+    ASSERT_TRUE(handle_disconnect(ts.server, ts.peer(5)));
+    EXPECT_EQ(ts.server.players.get(5), nullptr);
+    ASSERT_EQ(ts.server.departed.size(), 1u);
+    EXPECT_EQ(ts.server.departed[0].get(), &gone);
     EXPECT_EQ(gone.state, uint32_t(STATE_LEFT));
     EXPECT_EQ(gone.peer, nullptr);
-    EXPECT_EQ(ts.server.connected_count, 0);
+    EXPECT_EQ(gone.live_grenades.size(), 1u);
+    EXPECT_EQ(ts.server.connected_count, 31);
+    ts.take_log();
 
     handle_connect(ts.server, arriving(0), 3);
-    EXPECT_EQ(ts.server.players.get(1)->peer, ts.spare_peer(0));
+    EXPECT_TRUE(ts.capture->disconnects.empty());
+    Player* newcomer = ts.server.players.get(5);
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_EQ(newcomer->peer, ts.spare_peer(0));
+    EXPECT_EQ(newcomer->state, uint32_t(STATE_CONNECTED));
+    EXPECT_EQ(ts.server.connected_count, 32);
+    EXPECT_NE(ts.take_log().find("INFO: Player Limbo (127.0.0.1, #5) connected"), std::string::npos);
+    EXPECT_EQ(ts.server.departed.size(), 1u);  // the grenade still flies
 
-    // 31 connected plus the lingering record: no id is left although the count is below the limit.
-    for (uint8_t id = 2; id < 32; ++id) ts.add_player({.id = id});
-    ASSERT_EQ(ts.server.connected_count, 31);
-    ts.take_log();
+    // Full again: the next one is refused.
     handle_connect(ts.server, arriving(1), 3);
     ASSERT_EQ(ts.capture->disconnects.size(), 1u);
     EXPECT_EQ(ts.capture->disconnects[0].reason, uint32_t(REASON_SERVER_FULL));
-    EXPECT_NE(ts.take_log().find("Server full. Kicking player"), std::string::npos);
 }
 
 TEST_F(Connection, BannedPeerIsTurnedAwayAndLaterIgnored) {

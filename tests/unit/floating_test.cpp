@@ -243,21 +243,41 @@ TEST(FloatingBlocks, OneScratchAgreesWithAFloodFillOverManyCalls) {
     EXPECT_GT(removals, 20);  // the table above really exercised removals
 }
 
-TEST(FloatingBlocks, GenerationWrapDoesNotReuseOldStamps) {
-    Map m = air_map(6, 6, 8);
+// Whether every mark of the scratch is clear, as it must be between searches.
+bool marks_clear(const FloatingScratch& s) {
+    for (size_t i = 0; i < (s.mark_cells + 63) / 64; ++i)
+        if (s.marks[i] != 0) return false;
+    return true;
+}
+
+// A search leaves no mark behind, whether it ends on the ground, drops a
+// structure or meets air: a cell one search visited is unvisited for the next.
+TEST(FloatingBlocks, MarksOfOneSearchDoNotLeakIntoTheNext) {
+    Map m = air_map(6, 6, 8);  // 8 cells a column: one mark word spans eight columns
     FloatingScratch s;
     column(m, 2, 2, 1, 5);
-    drop_floating_blocks(m, s, 2, 2, 3);  // grounded; stamps the pillar with generation 1
-    ASSERT_EQ(s.generation, 1u);
+    column(m, 3, 2, 1, 1);                // a ledge sharing the pillar's mark word
+    drop_floating_blocks(m, s, 2, 2, 3);  // grounded: the pillar stands
     ASSERT_TRUE(map_is_solid(m, 2, 2, 3));
+    EXPECT_TRUE(marks_clear(s));
 
-    s.generation = UINT32_MAX - 1;
-    drop_floating_blocks(m, s, 2, 2, 3);  // the last generation before the wrap
-    EXPECT_EQ(s.generation, UINT32_MAX);
     map_remove_block(m, 2, 2, 5);
-    drop_floating_blocks(m, s, 2, 2, 4);  // wraps: generation 1 again, on fresh stamps
-    EXPECT_EQ(s.generation, 1u);
+    drop_floating_blocks(m, s, 2, 2, 4);  // the same cells, now cut off: they fall
     for (int z = 1; z <= 4; ++z) EXPECT_FALSE(map_is_solid(m, 2, 2, z)) << z;
+    EXPECT_FALSE(map_is_solid(m, 3, 2, 1));
+    EXPECT_TRUE(marks_clear(s));
+
+    drop_floating_blocks(m, s, 2, 2, 4);  // air: nothing to search
+    EXPECT_TRUE(marks_clear(s));
+
+    // A map of another size gets marks of its own size, clear.
+    Map big = air_map(9, 7, 10);
+    column(big, 8, 6, 2, 7);
+    big.column(8, 6)[8] = BLOCK_REMOVED;
+    drop_floating_blocks(big, s, 8, 6, 7);
+    EXPECT_EQ(s.mark_cells, size_t(9) * 7 * 10);
+    for (int z = 2; z <= 7; ++z) EXPECT_FALSE(map_is_solid(big, 8, 6, z)) << z;
+    EXPECT_TRUE(marks_clear(s));
 }
 
 // More cells than one growth step of the stacks.

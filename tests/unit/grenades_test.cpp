@@ -317,6 +317,147 @@ TEST(GrenadeUpdate, DepartedPlayersRecordGoesWithItsLastGrenade) {
     EXPECT_FALSE(map_is_solid(t.server.match.map, 8, 8, 10));  // the blast went off all the same
 }
 
+// A thrower leaves with its grenade in the air, and a newcomer may take its
+// id at once. The blast is still the thrower's, as its record stood when it
+// left: the leave made it a spectator, so former team mates are hurt too. A
+// kill names the thrower's id while no one holds it; once a newcomer does,
+// the kill is told as the victim's own death, so the clients credit no one,
+// and the newcomer's own count stays as it was.
+TEST(DepartedThrower, BlastHurtsAndKillsWithoutCreditingTheNewcomer) {
+    for (const bool newcomer_comes : {false, true}) {
+        SCOPED_TRACE(newcomer_comes ? "a newcomer took the id" : "the id is free");
+        TestServer t;
+        t.make_flat_map(64, 64, 64, 40);
+        const Vector3f at{30.5f, 30.5f, 30.5f};
+        Player& thrower = t.add_player({.id = 0, .team = 0, .position = {5.5f, 5.5f, 38.0f}});
+        Player& six = t.add_player({.id = 1, .team = 1, .position = {30.5f, 24.5f, 30.5f}});
+        Player& ten = t.add_player({.id = 2, .team = 1, .position = {40.5f, 30.5f, 30.5f}});
+        Player& mate = t.add_player({.id = 3, .team = 0, .position = {30.5f, 40.5f, 30.5f}});
+        Grenade g = grenade_at(at, {}, 0.5f);
+        g.thrown_ns = t.server.loop_time_ns;
+        thrower.live_grenades.push_back(g);
+        ASSERT_TRUE(handle_disconnect(t.server, t.peer(0)));
+        ASSERT_EQ(t.server.departed.size(), 1u);
+
+        Player* newcomer = nullptr;
+        if (newcomer_comes) {
+            handle_connect(t.server, t.spare_peer(0), 3);
+            newcomer = t.server.players.get(0);
+            ASSERT_NE(newcomer, nullptr);
+            newcomer->kills = 7;  // as if it had played a while already
+            newcomer->state = STATE_READY;
+            newcomer->team = 1;
+            newcomer->alive = 1;
+            newcomer->position = {5.5f, 5.5f, 38.0f};
+        }
+        t.clear_sent();
+        t.server.loop_time_ns += 500'000'000ull;
+        physics_step(t.server);
+
+        EXPECT_TRUE(t.server.departed.empty());  // gone with its last grenade
+        EXPECT_EQ(six.alive, 0);
+        EXPECT_EQ(six.deaths, 1u);
+        EXPECT_EQ(six.state, STATE_WAITING_RESPAWN);
+        auto kills = t.received<pkt::KillAction>(2);
+        ASSERT_EQ(kills.size(), 1u);
+        EXPECT_EQ(kills[0].victim_id, 1);
+        EXPECT_EQ(kills[0].killer_id, newcomer_comes ? 1 : 0);
+        EXPECT_EQ(kills[0].kill_type, KILL_GRENADE);
+        EXPECT_EQ(ten.hp, 60);
+        auto health = t.received<pkt::SetHealth>(2);
+        ASSERT_EQ(health.size(), 1u);
+        EXPECT_EQ(health[0].kind, 1);
+        EXPECT_EQ(health[0].source, at);
+        EXPECT_EQ(mate.hp, 60);
+        // The hole is relayed as the thrower's, as every blast is.
+        auto relayed = t.received<pkt::BlockAction>(2);
+        ASSERT_EQ(relayed.size(), 1u);
+        EXPECT_EQ(relayed[0].player_id, 0);
+        EXPECT_EQ(relayed[0].action, ACTION_GRENADE);
+        if (newcomer) {
+            EXPECT_EQ(newcomer->kills, 7u);
+            EXPECT_EQ(newcomer->hp, 100);
+            // It is told the same as everyone (its peer is one of the spares).
+            std::vector<pkt::KillAction> told;
+            for (const SentPacket& sp : t.capture->sent)
+                if (sp.peer == newcomer->peer && sp.id() == pkt::KillAction::id)
+                    told.push_back(decode_packet<pkt::KillAction>(sp.bytes));
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].killer_id, 1);
+        }
+    }
+}
+
+// A thrower dead when it left hurts no one, as a living thrower's grenade
+// after its death does not; one who left alive keeps the right to hurt.
+TEST(DepartedThrower, RightToHurtIsTheOneItLeftWith) {
+    for (const bool alive : {true, false}) {
+        SCOPED_TRACE(alive ? "left alive" : "left dead");
+        TestServer t;
+        t.make_flat_map(64, 64, 64, 40);
+        Player& thrower = t.add_player({.id = 4, .team = 0, .position = {5.5f, 5.5f, 38.0f}});
+        thrower.alive = alive;
+        Player& victim = t.add_player({.id = 1, .team = 1, .position = {40.5f, 30.5f, 30.5f}});
+        Grenade g = grenade_at({30.5f, 30.5f, 30.5f}, {}, 0.0f);
+        g.thrown_ns = t.server.loop_time_ns;
+        thrower.live_grenades.push_back(g);
+        ASSERT_TRUE(handle_disconnect(t.server, t.peer(4)));
+        physics_step(t.server);
+        EXPECT_EQ(victim.hp, alive ? 60 : 100);
+        EXPECT_TRUE(t.server.departed.empty());
+    }
+}
+
+// Departed records wait out of the table, each for its own last grenade, and
+// fly where their id stands in the walk: two who had the same id, and the
+// newcomer who has it now, all keep their own grenades.
+TEST(DepartedThrower, EachRecordGoesWithItsOwnLastGrenade) {
+    TestServer t;
+    t.make_flat_map(16, 16, 16, 10);
+    t.server.delta_time = DT;
+    auto throw_and_leave = [&](float fuse_a, float fuse_b) {
+        handle_connect(t.server, t.spare_peer(t.server.departed.size()), 3);
+        Player& p = *t.server.players.get(2);
+        for (float fuse : {fuse_a, fuse_b}) {
+            Grenade g = grenade_at({8.5f, 8.5f, 2.5f}, {}, fuse);
+            g.thrown_ns = t.server.loop_time_ns;
+            p.live_grenades.push_back(g);
+        }
+        EXPECT_TRUE(handle_disconnect(t.server, p.peer));
+        return &p;
+    };
+    t.add_player({.id = 0});
+    t.add_player({.id = 1});
+    const Player* first = throw_and_leave(0.1f, 1.0f);
+    const Player* second = throw_and_leave(0.5f, 2.0f);
+    handle_connect(t.server, t.spare_peer(2), 3);
+    Player& holder = *t.server.players.get(2);
+    Grenade own = grenade_at({3.5f, 3.5f, 2.5f}, {}, 0.2f);
+    own.thrown_ns = t.server.loop_time_ns;
+    holder.live_grenades.push_back(own);
+    ASSERT_EQ(t.server.departed.size(), 2u);
+
+    auto after_ms = [&](uint64_t ms) {
+        t.server.loop_time_ns += ms * 1'000'000ull;
+        physics_step(t.server);
+    };
+    after_ms(150);  // the first's first grenade
+    ASSERT_EQ(t.server.departed.size(), 2u);
+    EXPECT_EQ(first->live_grenades.size(), 1u);
+    EXPECT_EQ(second->live_grenades.size(), 2u);
+    EXPECT_EQ(holder.live_grenades.size(), 1u);
+    after_ms(100);  // the newcomer's own
+    EXPECT_TRUE(holder.live_grenades.empty());
+    after_ms(300);  // the second's first
+    EXPECT_EQ(second->live_grenades.size(), 1u);
+    after_ms(500);  // the first's last: its record goes
+    ASSERT_EQ(t.server.departed.size(), 1u);
+    EXPECT_EQ(t.server.departed[0].get(), second);
+    after_ms(1000);
+    EXPECT_TRUE(t.server.departed.empty());
+    EXPECT_EQ(t.server.players.get(2), &holder);
+}
+
 TEST(GrenadeUpdate, RecordHoldingOnlyRefusedThrowsIsReleasedWhenItsOwnerLeaves) {
     TestServer t;
     t.make_flat_map(16, 16, 16, 10);

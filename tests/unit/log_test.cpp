@@ -256,6 +256,52 @@ TEST(LogEscape, ControlBytesFromTextAreShownEscapedAndTheLineFrameKept) {
     EXPECT_EQ(escape_controls("\x01"), "\\x01");
 }
 
+// C1 controls, as single bytes and in UTF-8, against the characters whose
+// bytes fall in the same range.
+TEST(LogEscape, ControlsOfTheSecondSetAreEscapedAndCharactersKept) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a single CSI byte",
+         "a\x9b"
+         "2Jb",
+         "a\\x9b2Jb"},
+        {"the first and last of the set", "\x80\x9f", "\\x80\\x9f"},
+        {"CSI in UTF-8",
+         "a\xc2\x9b"
+         "2J",
+         "a\\xc2\\x9b2J"},
+        {"U+0080 and U+009F", "\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+        {"U+00A0 and e acute stay", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+        {"a euro sign: 0x82 inside a character", "\xe2\x82\xac 5", "\xe2\x82\xac 5"},
+        {"four bytes with 0x9f second", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"last character of the plane 16", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"a lead cut short before a C1 byte",
+         "\xe2\x82"
+         "x",
+         "\xe2\\x82x"},
+        {"a lead at the very end", "ab\xe2", "ab\xe2"},
+        {"an overlong form is no character", "\xe0\x80\x80", "\xe0\\x80\\x80"},
+        {"a surrogate is no character", "\xed\xa0\x80", "\xed\xa0\\x80"},
+        {"past U+10FFFF is no character", "\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},
+        {"overlong two bytes", "\xc1\x9b", "\xc1\\x9b"},
+        {"single-byte text from 0xa0 up stays", "plain \xe9 \xff text", "plain \xe9 \xff text"},
+        {"C0 beside C1", "\x1b\x9b", "\\x1b\\x9b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.name;
+
+    // In a line: after the colour codes it starts with, before its line end.
+    TestServer ts;
+    log_print(LOG_INFO "Player %s joined%s",
+              "x\x9b"
+              "31m\xc2\x9d"
+              "0;t\x07",
+              LOG_END);
+    EXPECT_EQ(message_of(ts.take_log()), "\e[0;36mINFO: Player x\\x9b31m\\xc2\\x9d0;t\\x07 joined\e[0;37m\n");
+}
+
 TEST(LogEscape, ChatIsRelayedAsSentAndLoggedEscaped) {
     TestServer ts;
     Player& speaker = ts.add_player({.id = 0, .name = "Deuce"});

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -298,6 +302,78 @@ TEST_F(MapTransferReset, TheNextWorldMadeAheadIsSwappedInUnlessItsFileChanged) {
     reset();
     EXPECT_EQ(map_write_vxl(map()), file_bytes);
     EXPECT_EQ(map_top_z(map(), 0, 0), 9);
+}
+
+// The next world made ahead on the worker, then the file spoiled before the
+// reset that would use it: the world made ahead is not taken, the file is
+// skipped, and with no other map the match starts again on the world as it
+// stands, which is what a joiner then receives. The same when the file was
+// gone before the worker came to it, and when only the settings went bad
+// (the world made ahead would do, its spawn boxes would not).
+TEST_F(MapTransferReset, AMapSpoiledAfterItWasMadeAheadIsSkippedAndTheWorldGoesOn) {
+    struct Case {
+        const char* name;
+        bool before_the_worker;  // spoiled before the preparation runs
+        std::function<void(const ScratchDir&)> spoil;
+        std::string why;  // the ERROR line of the load
+    };
+    const std::string outside = R"({"team1_start": [3, 3], "team1_end": [40, 5], "map_size": [32, 32, 16]})";
+    const Case cases[] = {
+        {"removed", false, [](const ScratchDir& d) { std::remove(d.file("next.vxl").c_str()); },
+         "with error: No such file or directory"},
+        {"made a folder", false,
+         [](const ScratchDir& d) {
+             std::remove(d.file("next.vxl").c_str());
+             std::filesystem::create_directory(d.file("next.vxl"));
+         },
+         "with error: Is a directory"},
+        {"removed before the worker read it", true,
+         [](const ScratchDir& d) { std::remove(d.file("next.vxl").c_str()); }, "with error: No such file or directory"},
+        {"spawn boxes outside", false,
+         [&outside](const ScratchDir& d) { std::ofstream(d.file("next.json")) << outside; },
+         "ERROR: Map spawn ranges are outside of map limits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(dir.file("next.vxl"), ec);
+        write_world(12, 0x00AA00);
+        std::ofstream(dir.file("next.json"))
+            << R"({"team1_start": [3, 3], "team1_end": [5, 5], "map_size": [32, 32, 16]})";
+        t.server.running = 1;
+        reset();  // the world of the file, and the same made again ahead of the next reset
+        if (c.before_the_worker) c.spoil(dir);
+        jobs->run_all();
+        if (!c.before_the_worker) c.spoil(dir);
+        map_set_block(map(), 4, 4, 5, 0xFFFFFF);  // play changed the world meanwhile
+        const Bytes as_it_stands = map_write_vxl(map());
+        const uint64_t generation = map().generation;
+        t.server.match.team_score = {3, 1};
+        t.take_log();
+
+        testing::internal::CaptureStderr();
+        reset();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(t.server.running, 1);
+        EXPECT_EQ(t.server.fatal_status, 0);
+        EXPECT_EQ(map().generation, generation);  // the same store, as it stood
+        EXPECT_EQ(map_write_vxl(map()), as_it_stands);
+        EXPECT_EQ(t.server.match.team_score, (std::array<uint8_t, 2>{0, 0}));  // a new match
+        EXPECT_NE(errors.find(c.why), std::string::npos) << errors;
+        EXPECT_NE(errors.find("ERROR: Map " + dir.file("next") + " cannot be used. Skipping it"), std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("ERROR: No map of the rotation can be used. Restarting the match on "), std::string::npos)
+            << errors;
+
+        // Everyone rejoins and receives that world.
+        t.clear_sent();
+        for (int i = 0; i < 4; ++i) {
+            jobs->run_all();
+            pass();
+        }
+        EXPECT_EQ(t.player(0).state, STATE_GAME_STATE_SENT);
+        EXPECT_EQ(inflate_all(received_map(0)), as_it_stands);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -487,8 +487,9 @@ TEST_F(MatchEnd, WinningCaptureSendsEveryoneBackToTheJoinOnTheNextMap) {
     EXPECT_TRUE(t.sent_to(5).empty());
 }
 
-// A next map that cannot be opened ends the process, as at start-up.
-TEST_F(MatchEnd, NextMapThatCannotBeOpenedEndsTheProcess) {
+// A next map that cannot be opened is skipped; with no other, the match
+// starts again on the world as it stands, and the loop goes on.
+TEST_F(MatchEnd, NextMapThatCannotBeOpenedRestartsTheMatchOnTheCurrentWorld) {
     t.server.config.map_list = {dir_ + "/missing"};
     Player& p = t.add_player({.id = 1, .team = 0, .position = {10.5f, 10.5f, STANDING}});
     auto arm = [&] {
@@ -504,17 +505,27 @@ TEST_F(MatchEnd, NextMapThatCannotBeOpenedEndsTheProcess) {
         t.server.running = 1;
     };
     arm();
-    EXPECT_EQ(game_tick(t.server), WorldResetOutcome::Fatal);
-    EXPECT_EQ(t.server.running, 0);
+    const uint64_t generation = t.server.match.map.generation;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(game_tick(t.server), WorldResetOutcome::Ready);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.server.running, 1);
+    EXPECT_EQ(t.server.fatal_status, 0);
     EXPECT_EQ(p.state, STATE_CONNECTED);
+    EXPECT_EQ(t.server.match.team_score, (std::array<uint8_t, 2>{0, 0}));
+    EXPECT_EQ(t.server.match.map.generation, generation);
+    EXPECT_NE(err.find("ERROR: Map " + dir_ + "/missing cannot be used. Skipping it"), std::string::npos) << err;
 
-    // The loop hands it to the one way out, with status 1.
-    t.make_flat_map(64, 64, 64, 60);
-    t.server.match.base_position[0] = {10, 10, 60};
+    // The loop takes it in its stride.
     arm();
+    t.server.match.base_position[0] = {10, 10, 60};
     t.clock->advance_s(2);
     t.server.last_physics_ns = t.clock->now_ns();  // no physics step in this pass
-    EXPECT_EXIT(loop_pass(t.server), testing::ExitedWithCode(1), "");
+    testing::internal::CaptureStderr();
+    loop_pass(t.server);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.server.running, 1);
+    EXPECT_EQ(p.state, STATE_CONNECTED);
 }
 
 TEST_F(MatchEnd, CaptureBelowTheLimitIsNoWin) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -414,6 +417,135 @@ TEST_F(WorldReset, MapChoiceFollowsTheGenerator) {
     }
 }
 
+// At a reset the map drawn may have been spoiled since the start: it is
+// skipped with an ERROR line naming it, and the next of the rotation comes
+// in its place.
+TEST_F(WorldReset, ASpoiledMapAtAResetGivesItsTurnToTheNext) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"file removed", [this](const std::string& m) { std::remove(path(m + ".vxl").c_str()); },
+         "with error: No such file or directory"},
+        {"file made a folder",
+         [this](const std::string& m) {
+             std::remove(path(m + ".vxl").c_str());
+             mkdir(path(m + ".vxl").c_str(), 0700);
+         },
+         "with error: Is a directory"},
+        {"file too large",
+         [this](const std::string& m) { write(m + ".vxl", std::string(70000, '\0')); },  // limit 65 536
+         "is larger then maximum VXL size"},
+        {"spawn boxes outside",
+         [this](const std::string& m) { write(m + ".json", R"({"team1_end": [99, 5], "map_size": [32, 32, 16]})"); },
+         "Map spawn ranges are outside of map limits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* m : {"a", "b", "c"}) {
+            std::filesystem::remove_all(path(std::string(m) + ".vxl"));
+            add_map(m, 32, 32, 16, "");
+        }
+        use_maps({"a", "b", "c"});
+        ASSERT_EQ(reset(), WorldResetOutcome::Ready);
+        Server copy;
+        copy.rng.state = ts.server.rng.state;
+        copy.rng.index = ts.server.rng.index;
+        const size_t drawn = rng_next(copy) % 3;
+        const std::string spoiled(1, char('a' + drawn));
+        c.spoil(spoiled);
+        ts.take_log();
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reset(0, true), WorldResetOutcome::Ready);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ts.server.running, 1);
+        EXPECT_EQ(ts.server.fatal_status, 0);
+        EXPECT_EQ(ts.server.match.current_map, (drawn + 1) % 3);
+        EXPECT_EQ(ts.server.match.map_name, path(std::string(1, char('a' + (drawn + 1) % 3))).substr(0, 19));
+        EXPECT_EQ(ts.server.match.map.size_x, 32);
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        EXPECT_NE(err.find("\e[0;31mERROR: Map " + path(spoiled) + " cannot be used. Skipping it\e[0;37m\n"),
+                  std::string::npos)
+            << err;
+        const std::string log = ts.take_log();
+        EXPECT_NE(log.find("Selecting " + path(spoiled).substr(0, 19) + " as map"), std::string::npos);
+        EXPECT_NE(log.find("Selecting " + ts.server.match.map_name + " as map"), std::string::npos);
+    }
+}
+
+// When no map of the rotation can be used, the match starts again on the
+// world as it stands: the same store with what was built on it, its spawn
+// boxes and fog, scores from 0 and everyone back through the join.
+TEST_F(WorldReset, WhenNoMapCanBeUsedTheMatchRestartsOnTheCurrentWorld) {
+    add_map("a", 32, 32, 16, FULL);
+    add_map("b", 32, 32, 16, "");
+    use_maps({"a", "b"});
+    ASSERT_EQ(reset(), WorldResetOutcome::Ready);
+    Server& s = ts.server;
+    const std::string name = s.match.map_name;
+    const size_t index = s.match.current_map;
+    const SpawnBox box = s.match.spawn_box[1];
+    const Color fog = s.match.fog_color;
+    map_set_block(s.match.map, 3, 3, 5, 0x00FF00);
+    const std::vector<uint32_t> blocks = s.match.map.blocks;
+    const uint64_t generation = s.match.map.generation;
+    Player& p = ts.add_player({.id = 2, .state = STATE_CONNECTED, .team = 1});
+    s.match.team_score = {7, 2};
+    s.match.global_kill_allowed = 0;
+    std::remove(path("a.vxl").c_str());
+    std::remove(path("b.vxl").c_str());
+    ts.take_log();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reset(0, true), WorldResetOutcome::Ready);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.running, 1);
+    EXPECT_EQ(s.fatal_status, 0);
+    EXPECT_EQ(s.match.map.generation, generation);
+    EXPECT_EQ(s.match.map.blocks, blocks);
+    EXPECT_EQ(s.match.map_name, name);
+    EXPECT_EQ(s.match.current_map, index);
+    EXPECT_EQ(s.match.spawn_box[1].start, box.start);
+    EXPECT_EQ(s.match.spawn_box[1].end, box.end);
+    EXPECT_EQ(s.match.fog_color, fog);
+    EXPECT_EQ(s.match.team_score, (std::array<uint8_t, 2>{0, 0}));
+    EXPECT_EQ(s.match.global_kill_allowed, 1);
+    EXPECT_EQ(p.team, TEAM_SPECTATOR);
+    EXPECT_EQ(s.match.team_player_count, (std::array<uint8_t, 2>{0, 0}));
+    // Both skipped, in rotation order from the one drawn, then the restart.
+    const size_t first = err.find(" cannot be used. Skipping it");
+    ASSERT_NE(first, std::string::npos) << err;
+    const size_t second = err.find(" cannot be used. Skipping it", first + 1);
+    ASSERT_NE(second, std::string::npos) << err;
+    EXPECT_NE(
+        err.find("\e[0;31mERROR: No map of the rotation can be used. Restarting the match on " + name + "\e[0;37m\n",
+                 second),
+        std::string::npos)
+        << err;
+}
+
+// The first map at start-up is not skipped: one that cannot be used ends the
+// start as it always has, though others of the rotation would do.
+TEST_F(WorldReset, AtStartUpTheFirstMapDrawnMustDo) {
+    add_map("a", 32, 32, 16, "");
+    add_map("b", 32, 32, 16, "");
+    use_maps({"a", "b"});
+    ts.clock->set_s(0);  // the start seeds the generator with the clock's second
+    Server copy;
+    rng_seed(copy, 0);
+    const size_t drawn = rng_next(copy) % 2;
+    std::remove(path(std::string(1, char('a' + drawn)) + ".vxl").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reset(), WorldResetOutcome::Fatal);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ts.server.running, 0);
+    EXPECT_EQ(ts.server.fatal_status, 1);
+    EXPECT_EQ(err.find("Skipping"), std::string::npos) << err;
+}
+
 TEST_F(WorldReset, LongNamesAreCutToTheirFields) {
     add_map("m", 32, 32, 16, "");
     Config settings;
@@ -453,4 +585,20 @@ TEST_F(WorldReset, ResetRejoinsPlayersKeepingStateAndRoles) {
     EXPECT_EQ(ts.server.match.global_build_allowed, 1);
     EXPECT_EQ(ts.server.match.team_score, (std::array<uint8_t, 2>{0, 0}));
     EXPECT_EQ(ts.server.players_max, players_max);
+}
+
+// A grenade in the air belongs to the old world: the records of players who
+// left with one go with it.
+TEST_F(WorldReset, ResetTakesTheRecordsOfDepartedThrowersAlong) {
+    add_map("m", 32, 32, 16, "");
+    reset();
+    auto gone = std::make_unique<Player>();
+    gone->id = 2;
+    Grenade g;
+    g.active = 1;
+    g.fuse = 3.0f;
+    gone->live_grenades.push_back(g);
+    ts.server.departed.push_back(std::move(gone));
+    reset(0, true);
+    EXPECT_TRUE(ts.server.departed.empty());
 }
