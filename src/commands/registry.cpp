@@ -9,6 +9,7 @@
 #include "commands/info.h"
 #include "commands/players.h"
 #include "commands/roles.h"
+#include "commands/settings_reload.h"
 #include "core/server.h"
 #include "master/client.h"
 
@@ -41,6 +42,7 @@ constexpr Command COMMAND_TABLE[] = {
     {"/players", RAW, MASK_ADMIN_UP, cmd_players, "Lists connected players with address, ping and time"},
     {"/pm", RAW, MASK_EVERYONE, cmd_pm, "Private message to specified player"},
     {"/ratio", SPLIT, MASK_EVERYONE, cmd_ratio, "Shows yours or requested player ratio"},
+    {"/reloadconfig", RAW, MASK_ADMIN_UP, cmd_reloadconfig, "Reloads the settings file"},
     {"/reset", RAW, MASK_ADMIN_UP, cmd_reset, "Resets server and loads next map"},
     {"/say", RAW, MASK_GUARD_UP, cmd_say, "Send message to everyone as the server"},
     {"/server", RAW, MASK_EVERYONE, cmd_server, "Shows info about the server"},
@@ -55,7 +57,7 @@ constexpr Command COMMAND_TABLE[] = {
     {"/ups", SPLIT, MASK_EVERYONE, cmd_ups, "Sets UPS of player to requested ammount. Range: 1-300"},
     {"/wban", RAW, MASK_GUARD_UP, cmd_ban, "Bans specified player for a week"},
 };
-static_assert(std::size(COMMAND_TABLE) == 35);
+static_assert(std::size(COMMAND_TABLE) == 36);
 
 constexpr bool names_fit() {
     for (const Command& c : COMMAND_TABLE) {

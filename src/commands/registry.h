@@ -7,7 +7,7 @@
 
 struct Server;
 
-// The 35 commands, in their fixed order.
+// The 36 commands, in their fixed order.
 std::span<const Command> command_table();
 
 // Fills server.commands (one copy of each entry, keyed by its exact name) and

@@ -505,7 +505,8 @@ Json parse_config_text(const std::string& text, std::string* error) {
     return document;
 }
 
-Json read_config_file(const std::string& path) {
+Json read_config_file(const std::string& path, bool* failed) {
+    if (failed) *failed = false;
     FileError file_error;
     std::optional<std::string> text = read_file_bytes(path, MAX_CONFIG_FILE, &file_error);
     std::string error = file_error.text;
@@ -517,6 +518,7 @@ Json read_config_file(const std::string& path) {
     }
     // No document: every setting is then reported missing.
     log_error(stderr, LOG_ERROR "Unable to read config file %s: %s%s", path.c_str(), error.c_str(), LOG_END);
+    if (failed) *failed = true;
     return Json();
 }
 

@@ -109,8 +109,9 @@ constexpr size_t MAX_CONFIG_LIST = 255;
 // Reads and parses the settings file. A file that cannot be read (a missing
 // one too), is too large, is not valid JSON (the line and column of the
 // fault are given) or nests deeper than MAX_JSON_DEPTH gives a null document,
-// in which every lookup fails, after an ERROR line saying why.
-nlohmann::ordered_json read_config_file(const std::string& path);
+// in which every lookup fails, after an ERROR line saying why; failed (when
+// given) tells it from a file that holds null.
+nlohmann::ordered_json read_config_file(const std::string& path, bool* failed = nullptr);
 // The same for the file's bytes; error (when given) says why it is null.
 nlohmann::ordered_json parse_config_text(const std::string& text, std::string* error = nullptr);
 

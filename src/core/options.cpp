@@ -5,8 +5,9 @@ const char* const OPTIONS_USAGE =
     "Runs the game server in the current folder, reading config.json there, with an\n"
     "operator console on standard input (end of input stops the server).\n"
     "\n"
-    "  --service        no console: standard input is not read; SIGTERM, SIGINT or\n"
-    "                   SIGHUP stops the server in order (for service managers, containers)\n"
+    "  --service        no console: standard input is not read; SIGTERM or SIGINT\n"
+    "                   stops the server in order and SIGHUP reloads the settings file\n"
+    "                   (for service managers, containers)\n"
     "  --dir DIR        run in DIR: maps, Bans.json and the settings file are found there\n"
     "  --config FILE    the settings file (default config.json, relative to the folder)\n"
     "  --help           this text\n";

@@ -8,7 +8,8 @@
 #include <vector>
 
 struct Options {
-    // No console: standard input is not read; SIGTERM, SIGINT and SIGHUP stop the server.
+    // No console: standard input is not read; SIGTERM and SIGINT stop the
+    // server, SIGHUP reloads the settings file.
     bool service = false;
     bool help = false;
     // Entered before anything is read; empty keeps the current folder. Maps,

@@ -128,10 +128,17 @@ struct Server {
     // has gone off, so that the blast acts and is credited as the thrower's
     // (physics/grenades.h).
     std::vector<std::unique_ptr<Player>> departed;
-    // The settings as config.json gave them, kept whole: set once at
-    // start-up (the names cut to their fields there) and read-only from then
-    // on; the shutdown only frees the lists.
+    // The settings in force, as config.json gave them (the names cut to
+    // their fields). Set at start-up; a reload (commands/settings_reload.h)
+    // changes some of them and a world reset takes those staged for the next
+    // map, both under the lock, which every reader holds too; the shutdown
+    // frees the lists.
     Config config;
+    // The settings file, as the start read it; fixed before any thread starts.
+    std::string config_path = "config.json";
+    // A reloaded file whose rotation, game mode, names or colours differ from
+    // those in force: the next world reset takes these from it.
+    std::optional<Config> next_map_settings;
     uint8_t players_in_game = 0;
     uint8_t connected_count = 0;
     uint8_t players_max = 0;

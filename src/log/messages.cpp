@@ -50,6 +50,15 @@ void send_console_reply(const char* format, ...) {
     console_reply_text(std::move(text));
 }
 
+void send_console_copy(const char* format, ...) {
+    if (!t_capture) return;
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    t_capture->add(std::move(text));
+}
+
 void send_server_message(Server& server, Player& player, const char* format, ...) {
     va_list args;
     va_start(args, format);

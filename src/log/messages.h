@@ -37,6 +37,9 @@ void send_server_message(Server& server, Player& player, const char* format, ...
 void send_reply(Server& server, Player* player, bool from_console, const char* format, ...) TESSARK_PRINTF(4, 5);
 // An answer to the console alone: the INFO line, or the capture of this thread.
 void send_console_reply(const char* format, ...) TESSARK_PRINTF(1, 2);
+// A copy of a line the log has had already, for the capture of this thread
+// (the control socket's client); nothing without one.
+void send_console_copy(const char* format, ...) TESSARK_PRINTF(1, 2);
 // System text to every player in the game, and to the console when asked.
 void broadcast_server_message(Server& server, bool echo_to_console, const char* format, ...) TESSARK_PRINTF(3, 4);
 // System text to the console and to every staff member in the game.

@@ -158,8 +158,15 @@ bool master_wait_and_reconnect(Server& server, StopSignal& stop) {
     }
     if (!server.running) return false;
     // The name may point elsewhere by now; the lookup is outside the lock too.
-    // The name itself is a setting, fixed before this thread started.
-    std::optional<ENetAddress> address = master_resolve(server.config.master_host_name, server.config.master_port);
+    // The name itself is a setting, copied under the lock like every one.
+    std::string host_name;
+    uint16_t port = 0;
+    {
+        std::lock_guard<std::mutex> guard(server.lock);
+        host_name = server.config.master_host_name;
+        port = server.config.master_port;
+    }
+    std::optional<ENetAddress> address = master_resolve(host_name, port);
     std::lock_guard<std::mutex> guard(server.lock);
     if (address) server.master.address = address;
     // /master may have switched registration off meanwhile, or on again with

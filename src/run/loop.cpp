@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <utility>
 
+#include "commands/settings_reload.h"
 #include "core/loop_stats.h"
 #include "core/server.h"
 #include "core/service_notify.h"
@@ -178,15 +181,40 @@ void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
     if (server.next_loop_stats_s <= now_s) server.next_loop_stats_s = now_s + interval;  // the clock jumped ahead
 }
 
+// A reload asked for by SIGHUP: the worker reads and checks the file off the
+// lock, and the pass that finds it done swaps it in. One asked for while
+// another is under way follows it, so the last version of the file is read.
+struct SignalReload {
+    std::shared_ptr<SettingsReadJob> job;
+    bool again = false;
+};
+
+void reload_step(Server& server, SignalReload& reload) {
+    if (take_reload_signal()) {
+        log_status("Received SIGHUP, reloading the settings");
+        if (reload.job)
+            reload.again = true;
+        else
+            reload.job = start_settings_read(server);
+    }
+    if (!reload.job || !reload.job->done()) return;
+    finish_settings_read(server, *reload.job);
+    reload.job.reset();
+    if (std::exchange(reload.again, false)) reload.job = start_settings_read(server);
+}
+
 // One pass; network_idle says the host was found with nothing to do, so
 // servicing it can be left out. Returns how long to wait before the next one.
-uint64_t run_pass(Server& server, bool network_idle) {
+uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     // Timed from the moment the pass wants the lock: a command that holds it
     // (a world reset from the console) holds up the pass as much as its own work.
     const auto started = std::chrono::steady_clock::now();
-    // The processor time tells a busy pass from one the thread waited through.
-    const uint64_t cpu_started = server.config.loop_stats_interval ? thread_cpu_ns() : 0;
     std::lock_guard<std::mutex> guard(server.lock);
+    if (reload) reload_step(server, *reload);
+    // The processor time tells a busy pass from one the thread waited through.
+    // The setting is read under the lock, and once: a reload may change it.
+    const bool timed = server.config.loop_stats_interval != 0;
+    const uint64_t cpu_started = timed ? thread_cpu_ns() : 0;
     server.loop_time_ns = server.now_ns();
     physics_when_due(server);
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
@@ -203,7 +231,7 @@ uint64_t run_pass(Server& server, bool network_idle) {
     const uint64_t wait = more_waiting || chunks_waiting ? 0 : wait_before_next_pass(server);
     const auto length = std::chrono::steady_clock::now() - started;
     account_pass(server, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(length).count()),
-                 server.config.loop_stats_interval ? thread_cpu_ns() - cpu_started : 0);
+                 timed ? thread_cpu_ns() - cpu_started : 0);
     return wait;
 }
 
@@ -221,12 +249,13 @@ void world_update_step(Server& server, Player& player) {
     player.last_world_update_ns = server.now_ns();
 }
 
-void loop_pass(Server& server) { run_pass(server, false); }
+void loop_pass(Server& server) { run_pass(server, false, nullptr); }
 
 void server_loop(Server& server) {
     bool network_idle = false;
+    SignalReload reload;
     while (server.running) {
-        uint64_t wait = run_pass(server, network_idle);
+        uint64_t wait = run_pass(server, network_idle, &reload);
         // The host is not replaced while the loop runs.
         ENetHost* host = server.transport ? server.transport->host() : nullptr;
         network_idle = !wait_for_work(host, wait);
@@ -247,6 +276,7 @@ void server_shutdown(Server& server) {
     // had queued is dropped.
     server.jobs = std::make_unique<InlineJobRunner>();
     server.next_world.reset();
+    server.next_map_settings.reset();
     map_cache_clear(server.map_cache);
     std::vector<std::string>().swap(server.config.welcome_messages);
     std::vector<std::string>().swap(server.config.map_list);

@@ -17,6 +17,7 @@
 #include "commands/registry.h"
 #include "console/console.h"
 #include "control/listener.h"
+#include "core/config_reload.h"
 #include "core/options.h"
 #include "core/server.h"
 #include "core/service_notify.h"
@@ -35,11 +36,6 @@
 #include "world/world.h"
 
 namespace {
-
-constexpr size_t SERVER_NAME_MAX = 30;
-constexpr size_t TEAM_NAME_MAX = 10;
-
-std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 // A closed standard descriptor would be handed to the next socket or file
 // opened, and the console would read the game socket as its input.
@@ -80,15 +76,13 @@ int run_from_config(const std::string& path, bool service_mode) {
     // The console thread is detached and may still use the server while the
     // process ends, so the record is never destroyed.
     static Server* server = new Server();
+    server->config_path = path;
     server_start(*server, std::move(*config), service_mode);
     return server->exit_status;
 }
 
 void install_settings(Server& server, Config config) {
-    // The fields that carry the names hold 30 and 10 characters; longer names are cut to fit.
-    config.server_name = cut(config.server_name, SERVER_NAME_MAX);
-    config.team1_name = cut(config.team1_name, TEAM_NAME_MAX);
-    config.team2_name = cut(config.team2_name, TEAM_NAME_MAX);
+    fit_setting_names(config);
     server.config = std::move(config);
 }
 
@@ -153,6 +147,10 @@ void server_start(Server& server, Config config, bool service_mode) {
     build_packet_handlers(server);
     server.master.enabled = settings.master;
     server.master.reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));
+    // From the control socket's start on, a reload may change the settings
+    // under the lock: what is still needed here without it is copied first.
+    const std::string master_host_name = settings.master_host_name;
+    const uint16_t master_port = settings.master_port;
     // Console lines from tessark-ctl, in both modes; there by the time the server is ready.
     ControlListener control(server);
     if (server.running) {
@@ -161,7 +159,7 @@ void server_start(Server& server, Config config, bool service_mode) {
     }
     // Resolved once here, before any thread waits on the lock: a name lookup
     // may take a while. /master reuses the address; a reconnect looks again.
-    server.master.address = master_resolve(settings.master_host_name, settings.master_port);
+    server.master.address = master_resolve(master_host_name, master_port);
     if (server.master.enabled == 1) master_connect(server);
     server.master.last_service = server.now_s();
     // The keep-alive thread runs whatever master.enabled says; it is joined

@@ -30,5 +30,6 @@ void install_settings(Server& server, Config config);
 // Start-up, the server loop and the shutdown. Returns after a normal
 // shutdown; a start-up failure ends the process with status 1 (a map of the
 // list that a later world reset could not use is one). In service
-// mode no console is started and SIGINT stops the server like SIGTERM.
+// mode no console is started, SIGINT stops the server like SIGTERM and SIGHUP
+// reloads the settings file.
 void server_start(Server& server, Config config, bool service_mode = false);

@@ -18,6 +18,10 @@ namespace {
 
 std::atomic<Server*> g_target{nullptr};
 std::atomic<int> g_signal{0};
+// Set by SIGHUP in service mode, taken by the loop, which passes at least
+// once a millisecond.
+std::atomic<bool> g_reload{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 // Never drained: once a stop was asked for, every later wait returns at once.
 int g_pipe[2] = {-1, -1};
 
@@ -33,6 +37,8 @@ void on_stop_signal(int signal) {
     }
     errno = saved;
 }
+
+void on_reload_signal(int) { g_reload.store(true); }
 
 const char* signal_name(int signal) {
     switch (signal) {
@@ -60,6 +66,8 @@ void watch() {
 
 int stop_signal_fd() { return g_pipe[0]; }
 
+bool take_reload_signal() { return g_reload.exchange(false); }
+
 void log_stop_signal() {
     if (const int signal = g_signal.load())
         log_print(LOG_STATUS "Received %s, shutting down%s", signal_name(signal), LOG_END);
@@ -82,7 +90,11 @@ void install_stop_signals(Server& server, bool service_mode) {
     sigaction(SIGTERM, &action, nullptr);
     if (!service_mode) return;
     sigaction(SIGINT, &action, nullptr);
-    struct sigaction old {};
-    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-    sigaction(SIGHUP, &action, nullptr);
+    // What a service manager sends for a reload; taken even when hang-ups
+    // were ignored (nohup), since a reload ends nothing.
+    struct sigaction reload {};
+    reload.sa_handler = on_reload_signal;
+    sigemptyset(&reload.sa_mask);
+    reload.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &reload, nullptr);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/config_reload.h"
 #include "core/server.h"
 #include "game/player_reset.h"
 #include "log/log.h"
@@ -147,6 +148,12 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         rng_seed(server, uint32_t(server.now_s()));
     }
 
+    // A reload staged these for this moment: the new rotation, mode, names and colours.
+    if (server.next_map_settings) {
+        take_settings(server.config, *server.next_map_settings, ReloadTime::NextMap);
+        server.next_map_settings.reset();
+    }
+
     const size_t count = server.config.map_list.size();
     if (count == 0) {
         // Nothing to load: stop the server the way a failed load does.
@@ -273,3 +280,5 @@ bool babel_may_destroy(const Server& server, int x, int y, int z) {
     if ((z == 0 || z == 2) && x >= 206 && x <= 306 && y >= 240 && y <= 272) return false;
     return true;
 }
+
+bool game_mode_runs(uint32_t mode) { return mode == 0 || mode == 2; }

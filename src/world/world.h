@@ -34,3 +34,6 @@ uint32_t rng_next(Server& server);
 Vector3f spawn_box_point(Server& server, int team);
 // False for the babel platform cells while the mode is babel.
 bool babel_may_destroy(const Server& server, int x, int y, int z);
+// True for the game modes a world reset builds (ctf and babel); it stops the
+// server on any other.
+bool game_mode_runs(uint32_t mode);

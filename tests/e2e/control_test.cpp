@@ -180,6 +180,44 @@ TEST(ControlE2E, TheConsoleModeServesItTooAndNamesUnknownWordsTypedThere) {
     EXPECT_FALSE(exists(server.dir() + "/tessark.sock"));
 }
 
+// /reloadconfig through tessark-ctl answers with the outcome, which the log
+// keeps too; typed at the console it is in the log once.
+TEST(ControlE2E, ReloadConfigAnswersWithTheOutcomeThroughTheSocketAndAtTheConsole) {
+    ServerProcess server;  // the console reads the held-open pipe
+    server.write_flat_map();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
+
+    nlohmann::ordered_json config = ServerProcess::minimal_config();
+    config["port"] = server.port();
+    config["admin_password"] = "Fresh-7";
+    config["compress_datagrams"] = 0;
+    server.write_file("config.json", config.dump());
+    ProgramRun good = ctl(server.dir(), {"/reloadconfig"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out,
+              "Settings reloaded from config.json\n"
+              "Changed now: admin_password\n"
+              "Changed, waiting for a restart: compress_datagrams\n");
+    EXPECT_NE(server.output().find("STATUS: Settings reloaded from config.json"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("WARNING: Changed, waiting for a restart: compress_datagrams"), std::string::npos);
+    EXPECT_EQ(server.output().find("Fresh-7"), std::string::npos);
+
+    server.write_file("config.json", "[1, 2]");
+    ProgramRun bad = ctl(server.dir(), {"/reloadconfig"});
+    EXPECT_EQ(bad.status, 0) << bad.err;
+    EXPECT_EQ(bad.out, "Settings not reloaded: config.json has errors (see the log); the running settings stay\n");
+    EXPECT_NE(server.errors().find("ERROR: Config file config.json holds an array, not an object"), std::string::npos)
+        << server.errors();
+
+    config["admin_password"] = "Later-8";
+    server.write_file("config.json", config.dump());
+    ASSERT_TRUE(server.send_input("/reloadconfig\n"));
+    ASSERT_TRUE(server.wait_for_output_count("STATUS: Changed now: admin_password", 2, 10s)) << server.output();
+    EXPECT_EQ(server.count_output("Settings reloaded from config.json"), 2u) << server.output();
+    EXPECT_EQ(server.stop(), 0) << server.errors();
+}
+
 TEST(ControlE2E, AClientThatSendsNothingHoldsUpNeitherTheGameNorOtherClients) {
     ServerProcess server;
     start_service(server);

@@ -154,21 +154,80 @@ INSTANTIATE_TEST_SUITE_P(Input, ServiceMode,
                              return info.param == ServerProcess::Input::Closed ? "Closed" : "Null";
                          });
 
-TEST(ServiceModeSignals, SigintAndSighupStopInOrderWithoutTheExitQuestion) {
-    for (auto [signal, name] : {std::pair{SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
-        ServerProcess server;
-        server.set_arguments({"--service"});
-        start(server);
-        ASSERT_TRUE(server.wait_until_catching(signal, 10s)) << name;
-        server.send_signal(signal);
-        std::optional<int> status = server.wait_exit(10s);
-        ASSERT_TRUE(status.has_value()) << name << server.output();
-        EXPECT_EQ(*status, 0) << name;
-        const std::string out = server.output();
-        EXPECT_EQ(out.find("Are you sure"), std::string::npos) << name;
-        EXPECT_NE(out.find(std::string("STATUS: Received ") + name + ", shutting down"), std::string::npos) << out;
-        EXPECT_NE(out.find("STATUS: Exiting"), std::string::npos) << name;
-    }
+TEST(ServiceModeSignals, SigintStopsInOrderWithoutTheExitQuestion) {
+    ServerProcess server;
+    server.set_arguments({"--service"});
+    start(server);
+    ASSERT_TRUE(server.wait_until_catching(SIGINT, 10s));
+    server.send_signal(SIGINT);
+    std::optional<int> status = server.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << server.output();
+    EXPECT_EQ(*status, 0);
+    const std::string out = server.output();
+    EXPECT_EQ(out.find("Are you sure"), std::string::npos);
+    EXPECT_NE(out.find("STATUS: Received SIGINT, shutting down"), std::string::npos) << out;
+    EXPECT_NE(out.find("STATUS: Exiting"), std::string::npos);
+}
+
+// SIGHUP (a service manager's reload) reads config.json again: a good file is
+// taken, one with errors leaves the running settings, and the server keeps
+// running through both until SIGTERM stops it as ever.
+TEST(ServiceModeSignals, SighupReloadsTheSettingsAndAFileWithErrorsChangesNothing) {
+    ServerProcess server;
+    server.set_arguments({"--service"});
+    start(server);
+    ASSERT_TRUE(server.wait_until_catching(SIGHUP, 10s));
+
+    nlohmann::ordered_json config = ServerProcess::minimal_config();
+    config["port"] = server.port();
+    config["welcome_messages"] = {"Reloaded hello"};
+    config["server_name"] = "Later name";
+    server.write_file("config.json", config.dump());
+    server.send_signal(SIGHUP);
+    ASSERT_TRUE(server.wait_for_output("STATUS: Changed for the next map: server_name", 10s))
+        << server.output() << server.errors();
+    std::string out = server.output();
+    const size_t received = out.find("STATUS: Received SIGHUP, reloading the settings");
+    const size_t reloaded = out.find("STATUS: Settings reloaded from config.json");
+    ASSERT_NE(received, std::string::npos) << out;
+    ASSERT_NE(reloaded, std::string::npos) << out;
+    EXPECT_LT(received, reloaded);
+    EXPECT_NE(out.find("STATUS: Changed now: welcome_messages"), std::string::npos) << out;
+    EXPECT_EQ(out.find("shutting down"), std::string::npos) << out;
+    EXPECT_EQ(server.errors(), "");
+
+    // A newcomer hears the new welcome; the name waits for the next map.
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    TestClient::JoinOptions options;
+    options.map_x = options.map_y = options.map_z = 64;
+    TestClient::JoinResult join = client.complete_join(options);
+    ASSERT_TRUE(join.ok) << join.error;
+    auto welcome = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_EQ(decode_packet<pkt::ChatMessage>(welcome->bytes).text.value, "Reloaded hello");
+    std::optional<std::string> answer = udp_query(server.port(), "HELLOLAN", 2s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*answer, nullptr, false).value("name", ""), "Tessark Server") << *answer;
+
+    server.write_file("config.json", "{\"map\": [\"default\"],");
+    server.send_signal(SIGHUP);
+    ASSERT_TRUE(server.wait_for_error(
+        "Settings not reloaded: config.json has errors (see the log); the running settings stay", 10s))
+        << server.output() << server.errors();
+    EXPECT_NE(server.errors().find("ERROR: Unable to read config file config.json: "), std::string::npos)
+        << server.errors();
+    EXPECT_TRUE(server.running());
+    answer = udp_query(server.port(), "HELLOLAN", 2s);
+    EXPECT_TRUE(answer.has_value()) << "still serving";
+
+    server.send_signal(SIGTERM);
+    std::optional<uint32_t> reason = client.wait_disconnect(3s);
+    ASSERT_TRUE(reason.has_value()) << "the client was not told";
+    EXPECT_EQ(*reason, REASON_SERVER_STOPPING);
+    EXPECT_EQ(server.wait_exit(10s), 0) << server.output() << server.errors();
+    out = server.output();
+    EXPECT_LT(out.find("STATUS: Received SIGTERM, shutting down"), out.find("STATUS: Exiting")) << out;
 }
 
 TEST(ConsoleModeSignals, SigtermStopsInOrderAndTellsTheClients) {

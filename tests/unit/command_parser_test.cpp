@@ -241,8 +241,8 @@ TEST(PlayerReference, AcceptsAHashAndANumberUpTo255) {
 TEST(Registry, FindsEveryCommandByItsExactNameAndListsThemDescending) {
     TestServer t;
     build_command_registry(t.server);
-    ASSERT_EQ(t.server.commands.size(), 35u);
-    ASSERT_EQ(t.server.command_list.size(), 35u);
+    ASSERT_EQ(t.server.commands.size(), 36u);
+    ASSERT_EQ(t.server.command_list.size(), 36u);
     for (const Command& c : command_table()) {
         ASSERT_EQ(t.server.commands.count(c.name), 1u) << c.name;
         EXPECT_EQ(t.server.commands.at(c.name).handler, c.handler);
@@ -254,14 +254,14 @@ TEST(Registry, FindsEveryCommandByItsExactNameAndListsThemDescending) {
     EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend())) << names.front();
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
               (std::vector<std::string>{"/wban", "/ups", "/undoban", "/unbanrange", "/unban", "/ttk"}));
-    EXPECT_EQ(names[33], "/adminmute");
-    EXPECT_EQ(names[34], "/admin");
+    EXPECT_EQ(names[34], "/adminmute");
+    EXPECT_EQ(names[35], "/admin");
     // The list points at the registry's own copies.
     for (const Command* c : t.server.command_list) EXPECT_EQ(c, &t.server.commands.at(c->name));
 
     // Building again replaces instead of adding.
     build_command_registry(t.server);
-    EXPECT_EQ(t.server.command_list.size(), 35u);
+    EXPECT_EQ(t.server.command_list.size(), 36u);
 }
 
 namespace {
