@@ -6,6 +6,7 @@
 
 #include "bans/ban_commands.h"
 #include "commands/admin.h"
+#include "commands/dynamic.h"
 #include "commands/info.h"
 #include "commands/roles.h"
 #include "core/server.h"
@@ -80,6 +81,5 @@ void build_command_registry(Server& server, std::span<const Command> table) {
         auto [at, added] = server.commands.try_emplace(entry.name, entry);
         if (added) server.command_list.push_back(&at->second);
     }
-    std::sort(server.command_list.begin(), server.command_list.end(),
-              [](const Command* a, const Command* b) { return std::strcmp(a->name, b->name) > 0; });
+    sort_command_list(server);
 }

@@ -303,6 +303,18 @@ std::optional<Config> load_config(const Json& document) {
                       "log_color", LOG_END);
     }
 
+    // Optional and silent when missing: no scripts run.
+    if (const Json* scripts = find_key(document, "scripts")) {
+        if (!scripts->is_object()) warn_wrong_type("scripts");
+        for (auto it = scripts->begin(); scripts->is_object() && it != scripts->end(); ++it) {
+            if (it.value().is_object())
+                c.scripts.emplace_back(it.key(), it.value().dump(-1, ' ', false, Json::error_handler_t::replace));
+            else
+                log_print(LOG_WARNING "Settings of script %s in config are not an object, ignoring it%s",
+                          it.key().c_str(), LOG_END);
+        }
+    }
+
     c.map_list = build_list(*maps, ListKind::Maps, "map");
     c.welcome_messages = build_list(*welcome, ListKind::Welcome, "welcome_messages");
     c.periodic_messages = build_list(*periodic, ListKind::Periodic, "periodic_messages");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,6 +43,9 @@ struct Config {
     // Colour in the log, from the optional "log_color": "auto" (on a
     // terminal only), "always" or "never".
     LogColour log_color = LogColour::Auto;
+    // The scripts enabled by the optional "scripts" object, in its order:
+    // each name with its settings object as JSON text (script/host.h).
+    std::vector<std::pair<std::string, std::string>> scripts;
 };
 
 // Longest interval between two loop statistics lines, in seconds (a day).

@@ -30,6 +30,7 @@
 #include "run/loop.h"
 #include "run/stop_signals.h"
 #include "run/worker.h"
+#include "script/host.h"
 #include "world/world.h"
 
 namespace {
@@ -137,6 +138,7 @@ void server_start(Server& server, Config config, bool service_mode) {
     const WorldResetOutcome world = world_reset(server, HOST_PEER_LIMIT, false);
     if (world == WorldResetOutcome::Fatal) fatal_exit(1);
     build_command_registry(server);
+    start_scripts(server);
     build_packet_handlers(server);
     server.master.enabled = settings.master;
     server.master.reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/player_reset.h"
 #include "log/log.h"
 #include "world/map.h"
@@ -91,6 +92,10 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         return WorldResetOutcome::Stopped;
     }
     server.match.current_map = rng_next(server) % count;
+    // A listener of the event stream may have named the next map.
+    if (server.match.next_map && *server.match.next_map < count) server.match.current_map = *server.match.next_map;
+    server.match.next_map.reset();
+    server.match.end_requested.reset();
     const std::string& entry = server.config.map_list[server.match.current_map];
     server.match.map_name = cut(entry, MAP_NAME_MAX);
     log_print(LOG_STATUS "Selecting %s as map%s", server.match.map_name.c_str(), LOG_END);
@@ -184,6 +189,7 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         map_cache_prime(server.map_cache, server.match.map, *server.jobs);
         prepare_next_world(server, vxl_path, settings.size, std::move(spare));
     }
+    emit_map_start(server);
     return WorldResetOutcome::Ready;
 }
 
