@@ -163,5 +163,6 @@ std::string plain_text(lua_State* L, int idx) {
         const char* s = lua_tolstring(L, idx, &length);
         return std::string(s, length);
     }
+    if (lua_type(L, idx) == LUA_TBOOLEAN) return lua_toboolean(L, idx) ? "true" : "false";
     return luaL_typename(L, idx);
 }

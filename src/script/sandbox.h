@@ -67,6 +67,6 @@ class LuaSandbox {
     bool closing_ = false;
 };
 
-// The text of the value at idx without calling any metamethod: strings and
-// numbers as they are, anything else by its type name.
+// The text of the value at idx without calling any metamethod: strings,
+// numbers and booleans as they are, anything else by its type name.
 std::string plain_text(lua_State* L, int idx);

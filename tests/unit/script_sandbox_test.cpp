@@ -28,7 +28,7 @@ SandboxLimits test_limits() {
 
 std::vector<uint8_t> chat(uint8_t id, const std::string& text) {
     std::vector<uint8_t> b{pkt::ID_CHAT_MESSAGE, id, 0};
-    b.insert(b.end(), text.begin(), text.end());
+    for (char c : text) b.push_back(uint8_t(c));
     b.push_back(0);
     return b;
 }
