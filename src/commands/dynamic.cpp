@@ -49,12 +49,15 @@ bool add_dynamic_command(Server& server, DynamicCommand command, std::string* er
     auto [at, added] = server.dynamic_commands.emplace(command.name, std::move(command));
     const DynamicCommand& stored = at->second;
     // The entry's texts point into the stored command, whose node never moves.
-    Command entry{stored.name.c_str(), stored.split_arguments, stored.permissions, run_dynamic_command,
-                  stored.description.c_str()};
-    auto [slot, fresh] = server.commands.emplace(stored.name, entry);
+    auto [slot, fresh] = server.commands.emplace(stored.name, dynamic_entry(stored));
     server.command_list.push_back(&slot->second);
     sort_command_list(server);
     return added && fresh;
+}
+
+Command dynamic_entry(const DynamicCommand& command) {
+    return Command{command.name.c_str(), command.split_arguments, command.permissions, run_dynamic_command,
+                   command.description.c_str()};
 }
 
 void remove_dynamic_commands(Server& server, const std::string& owner) {

@@ -17,6 +17,8 @@ bool command_name_fits(const std::string& name);
 // table's rules (a "/", lower case, 2 to 29 characters, no blanks), a
 // description beyond 1023 characters, no handler, or a name already taken.
 bool add_dynamic_command(Server& server, DynamicCommand command, std::string* error = nullptr);
+// The registry entry of a dynamic command: its texts point into it.
+Command dynamic_entry(const DynamicCommand& command);
 // Takes away every dynamic command of this owner.
 void remove_dynamic_commands(Server& server, const std::string& owner);
 // Puts server.command_list back in /help's order: descending byte order of name.

@@ -81,5 +81,10 @@ void build_command_registry(Server& server, std::span<const Command> table) {
         auto [at, added] = server.commands.try_emplace(entry.name, entry);
         if (added) server.command_list.push_back(&at->second);
     }
+    // The dynamic part, when there is one, stays in the registry.
+    for (const auto& [name, command] : server.dynamic_commands) {
+        auto [at, added] = server.commands.try_emplace(name, dynamic_entry(command));
+        if (added) server.command_list.push_back(&at->second);
+    }
     sort_command_list(server);
 }

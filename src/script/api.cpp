@@ -318,7 +318,7 @@ uint32_t role_mask(lua_State* L, int idx) {
         bool known = std::strcmp(name, "everyone") == 0;
         everyone = everyone || known;
         for (uint32_t bit = 0; bit < std::size(BITS); ++bit)
-            if (std::strcmp(name, BITS[bit]) == 0) {
+            if (std::strcmp(name, BITS[bit]) == 0 || (bit == ROLE_MODERATOR && std::strcmp(name, "mod") == 0)) {
                 mask |= 1u << bit;
                 known = true;
             }

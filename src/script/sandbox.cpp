@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "script/string_guard.h"
 
@@ -152,10 +153,13 @@ std::string plain_text(lua_State* L, int idx) {
     // lua_tolstring would turn a number on the stack into a string in place.
     if (lua_type(L, idx) == LUA_TNUMBER) {
         char buffer[64];
-        if (lua_isinteger(L, idx))
+        if (lua_isinteger(L, idx)) {
             std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(lua_tointeger(L, idx)));
-        else
-            std::snprintf(buffer, sizeof buffer, "%.14g", double(lua_tonumber(L, idx)));
+            return buffer;
+        }
+        std::snprintf(buffer, sizeof buffer, "%.14g", double(lua_tonumber(L, idx)));
+        // As Lua shows a float that looks like an integer.
+        if (!std::strpbrk(buffer, ".eEni")) std::strcat(buffer, ".0");
         return buffer;
     }
     if (lua_type(L, idx) == LUA_TSTRING) {
