@@ -213,7 +213,11 @@ uint64_t Script::add_timer(lua_State* L, double seconds, bool repeat, int idx) {
 
 bool Script::cancel_timer(uint64_t id) {
     auto found = timers_.find(id);
-    if (found == timers_.end()) return false;
+    if (found == timers_.end() || found->second.cancelled) return false;
+    if (found->second.running) {
+        found->second.cancelled = true;
+        return true;
+    }
     luaL_unref(sandbox_.state(), LUA_REGISTRYINDEX, found->second.callback.ref);
     timers_.erase(found);
     return true;
@@ -292,16 +296,21 @@ int run_due_timers(lua_State* L) {
         }
         timer.due_ns += timer.period_ns;
         if (timer.due_ns <= ctx->now_ns) timer.due_ns = ctx->now_ns + timer.period_ns;  // fell behind: no burst
-        const bool ok = script.call(timer.callback, 0, 0, "timer");
-        auto still = script.timers_.find(id);
-        if (!ok && still != script.timers_.end() && still->second.callback.disabled) script.cancel_timer(id);
+        // The node stays while its function runs: a cancel only marks it.
+        timer.running = true;
+        script.call(timer.callback, 0, 0, "timer");
+        timer.running = false;
+        if (timer.cancelled || timer.callback.disabled) {
+            timer.cancelled = false;
+            script.cancel_timer(id);
+        }
     }
     return 0;
 }
 
 void Script::run_timers(uint64_t now_ns) {
     bool any = false;
-    for (const auto& entry : timers_) any = any || entry.second.due_ns <= now_ns;
+    for (const auto& entry : timers_) any = any || (entry.second.due_ns <= now_ns && !entry.second.cancelled);
     if (!any) return;
     TimerContext ctx{this, now_ns};
     protect(run_due_timers, &ctx, "timers");

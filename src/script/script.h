@@ -30,6 +30,8 @@ struct ScriptTimer {
     uint64_t due_ns = 0;
     uint64_t period_ns = 0;  // 0: once
     ScriptCallback callback;
+    // A timer cancelled while its own function runs goes once that returns.
+    bool running = false, cancelled = false;
 };
 
 struct ScriptCommand {

@@ -16,6 +16,7 @@
 #include "protocol/packets.h"
 #include "run/connection.h"
 #include "run/join_sequence.h"
+#include "script/script.h"
 #include "script_fixture.h"
 #include "world/block_effects.h"
 #include "world/building.h"
@@ -351,6 +352,31 @@ TEST_F(ScriptPlayers, TimersRunOnTheGameTick) {
     run_command_line(t().server, nullptr, "/count", true);
     // every: at 1, 2 and 3 s, cancelled at 3.5 s.
     EXPECT_NE(t().take_log().find("Script clock: 1\t3"), std::string::npos);
+}
+
+TEST_F(ScriptPlayers, ATimerMayCancelItselfAndAFailingOneIsSwitchedOff) {
+    ASSERT_TRUE(s.run("clock", R"(
+        runs, id = 0, nil
+        id = tessark.every(1, function()
+            runs = runs + 1
+            if runs == 2 then tessark.log('cancel', tessark.cancel(id), tessark.cancel(id)) end
+        end)
+        tessark.every(1, function() error('tick tock') end)
+        tessark.command{name = '/runs', run = function() tessark.log('runs', runs) end}
+    )")) << s.error;
+    for (int i = 0; i < 6; ++i) {
+        t().clock->advance_ns(SECOND);
+        emit_tick(t().server);
+    }
+    run_command_line(t().server, nullptr, "/runs", true);
+    const std::string log = t().take_log();
+    EXPECT_NE(log.find("Script clock: cancel\ttrue\tfalse"), std::string::npos) << log;
+    EXPECT_NE(log.find("Script clock: runs\t2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Script clock: a repeating timer disabled after repeated faults"), std::string::npos) << log;
+    size_t faults = 0;
+    for (size_t at = log.find("tick tock"); at != std::string::npos; at = log.find("tick tock", at + 1)) ++faults;
+    EXPECT_EQ(faults, 3u);
+    EXPECT_EQ(s.host->scripts()[0]->timer_count(), 0u);
 }
 
 }  // namespace
