@@ -1,5 +1,6 @@
 #include "script/api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -328,27 +329,40 @@ uint32_t role_mask(lua_State* L, int idx) {
     return everyone ? MASK_EVERYONE : mask;
 }
 
+// Everything that may raise a Lua error comes first, while no C++ object
+// that owns memory is alive: an error jumps past destructors.
 int api_command(lua_State* L) {
     Script& script = Script::of(L);
     luaL_checktype(L, 1, LUA_TTABLE);
     if (!script.loading()) return luaL_error(L, "commands are registered while the script loads");
-    ScriptCommand command;
     lua_getfield(L, 1, "name");
-    command.name = text_arg(L, -1);
-    if (!command_name_fits(command.name))
-        return luaL_error(L, "a command name is a \"/\" and 1 to 28 lower-case characters");
-    for (const ScriptCommand& c : script.commands())
-        if (c.name == command.name) return luaL_error(L, "command %s is registered twice", command.name.c_str());
+    size_t name_length = 0;
+    const char* name = luaL_checklstring(L, 2, &name_length);
+    bool fits = false, twice = false;
+    {
+        const std::string text(name, strnlen(name, name_length));
+        fits = command_name_fits(text);
+        for (const ScriptCommand& c : script.commands()) twice = twice || c.name == text;
+    }
+    if (!fits) return luaL_error(L, "a command name is a \"/\" and 1 to 28 lower-case characters");
+    if (twice) return luaL_error(L, "command %s is registered twice", name);
     lua_getfield(L, 1, "roles");
-    command.permissions = role_mask(L, lua_gettop(L));
+    const uint32_t permissions = role_mask(L, 3);
     lua_getfield(L, 1, "help");
-    if (!lua_isnil(L, -1)) command.help = text_arg(L, -1);
-    if (command.help.size() > HELP_MAX) command.help.resize(HELP_MAX);
+    size_t help_length = 0;
+    const char* help = lua_isnil(L, 4) ? "" : luaL_checklstring(L, 4, &help_length);
     lua_getfield(L, 1, "split");
-    command.split = lua_isnil(L, -1) || lua_toboolean(L, -1);
+    const bool split = lua_isnil(L, 5) || lua_toboolean(L, 5);
     lua_getfield(L, 1, "run");
-    luaL_checktype(L, -1, LUA_TFUNCTION);
-    script.add_command(L, std::move(command), lua_gettop(L));
+    luaL_checktype(L, 6, LUA_TFUNCTION);
+    const int ref = script.reference(L, 6);
+
+    ScriptCommand command;
+    command.name.assign(name, strnlen(name, name_length));
+    command.help.assign(help, std::min(strnlen(help, help_length), HELP_MAX));
+    command.split = split;
+    command.permissions = permissions;
+    script.add_command(std::move(command), ref);
     return 0;
 }
 
@@ -394,14 +408,15 @@ int api_send_team(lua_State* L) {
 }
 
 int api_reply(lua_State* L) {
+    Player* p = lua_isnoneornil(L, 1) ? nullptr : need_player(L, 1);
+    const bool to_console = lua_isnoneornil(L, 1);
     const std::string text = text_arg(L, 2);
     Server* server = live(L);
     if (!server) return 0;
-    if (lua_isnoneornil(L, 1)) {
+    if (to_console)
         send_reply(*server, nullptr, true, "%s", text.c_str());
-    } else if (Player* p = need_player(L, 1)) {
+    else if (p)
         send_server_message(*server, *p, "%s", text.c_str());
-    }
     return 0;
 }
 

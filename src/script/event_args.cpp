@@ -48,9 +48,8 @@ void set_team(lua_State* L, const char* key, uint32_t team) { set_int(L, key, te
 
 void push_fields(lua_State* L, const ConnectEvent& e) {
     set_int(L, "id", e.player_id);
-    const std::string ip = std::to_string(e.ip[0]) + "." + std::to_string(e.ip[1]) + "." + std::to_string(e.ip[2]) +
-                           "." + std::to_string(e.ip[3]);
-    set_text(L, "ip", ip);
+    lua_pushfstring(L, "%d.%d.%d.%d", int(e.ip[0]), int(e.ip[1]), int(e.ip[2]), int(e.ip[3]));
+    lua_setfield(L, -2, "ip");
 }
 void push_fields(lua_State* L, const JoinEvent& e) {
     set_player(L, "player", e.player_id);

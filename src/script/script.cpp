@@ -184,11 +184,11 @@ bool Script::add_handler(lua_State* L, const char* event, int idx) {
     for (size_t kind = 0; kind < EVENT_NAMES.size(); ++kind) {
         if (std::string_view(EVENT_NAMES[kind]) != event) continue;
         if (handlers_[kind].size() >= MAX_HANDLERS_PER_EVENT) luaL_error(L, "too many handlers for %s", event);
-        lua_pushvalue(L, idx);
+        // The reference first: it may raise, and an error jumps past destructors.
+        const int ref = reference(L, idx);
         ScriptCallback callback;
         callback.what = std::string("the ") + EVENT_NAMES[kind] + " handler";
-        // The reference is taken last: it may raise, and nothing is left half made.
-        callback.ref = luaL_ref(L, LUA_REGISTRYINDEX);
+        callback.ref = ref;
         handlers_[kind].push_back(std::move(callback));
         return true;
     }
@@ -200,12 +200,12 @@ uint64_t Script::add_timer(lua_State* L, double seconds, bool repeat, int idx) {
     if (!(seconds >= 0.0) || seconds > 86400.0 * 365) luaL_error(L, "a timer's delay is 0 to a year in seconds");
     if (repeat && seconds < MIN_PERIOD_S) seconds = MIN_PERIOD_S;
     const uint64_t delay = uint64_t(std::llround(seconds * double(NS_PER_SECOND)));
-    lua_pushvalue(L, idx);
+    const int ref = reference(L, idx);
     ScriptTimer timer;
     timer.due_ns = server_.now_ns() + delay;
     timer.period_ns = repeat ? delay : 0;
     timer.callback.what = repeat ? "a repeating timer" : "a timer";
-    timer.callback.ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    timer.callback.ref = ref;
     const uint64_t id = next_timer_id_++;
     timers_.emplace(id, std::move(timer));
     return id;
@@ -223,10 +223,14 @@ bool Script::cancel_timer(uint64_t id) {
     return true;
 }
 
-void Script::add_command(lua_State* L, ScriptCommand command, int idx) {
+int Script::reference(lua_State* L, int idx) {
     lua_pushvalue(L, idx);
+    return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+void Script::add_command(ScriptCommand command, int ref) {
     command.callback.what = command.name;
-    command.callback.ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    command.callback.ref = ref;
     commands_.push_back(std::move(command));
 }
 

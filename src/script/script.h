@@ -75,7 +75,10 @@ class Script {
     // A new timer for the function at idx; its id, or 0 when there are too many.
     uint64_t add_timer(lua_State* L, double seconds, bool repeat, int idx);
     bool cancel_timer(uint64_t id);
-    void add_command(lua_State* L, ScriptCommand command, int idx);
+    // A registry reference to the value at idx (may raise, so taken before
+    // anything is built around it).
+    int reference(lua_State* L, int idx);
+    void add_command(ScriptCommand command, int ref);
 
     // Calls the callback's function with the nargs values on top of the
     // stack, inside the state's budget; logs a fault and counts it. Returns

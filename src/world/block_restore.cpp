@@ -75,8 +75,8 @@ void restore_destroy(Server& server, Player& player, uint8_t action, Vector3i ce
     }
     // The client ran its floating check on what it took: whatever fell there
     // still stands here, and goes back too.
-    const size_t taken = cells.size();
-    floating_after(map, server.floating_scratch, std::span<const Vector3i>(cells.data(), taken), RESTORE_LIMIT, cells);
+    const std::vector<Vector3i> taken = cells;  // cells grows below; the span must not point into it
+    floating_after(map, server.floating_scratch, taken, RESTORE_LIMIT, cells);
     send_true_cells(server, player, cells);
 }
 

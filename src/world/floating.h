@@ -45,7 +45,8 @@ void drop_floating_blocks(Map& map, FloatingScratch& scratch, int32_t x, int32_t
 // The cells that would fall once the cells in `taken` are gone: every
 // structure touching a face of a taken cell that no longer reaches the
 // ground, each in the order its search met them, none twice and at most
-// `limit` in all. The map is not changed. A search that runs out of memory
+// `limit` in all, appended to out (which taken must not point into). The map
+// is not changed. A search that runs out of memory
 // adds nothing.
 void floating_after(const Map& map, FloatingScratch& scratch, std::span<const Vector3i> taken, size_t limit,
                     std::vector<Vector3i>& out);
