@@ -6,6 +6,7 @@
 
 #include "bans/ban_commands.h"
 #include "commands/admin.h"
+#include "commands/dynamic.h"
 #include "commands/info.h"
 #include "commands/players.h"
 #include "commands/roles.h"
@@ -84,6 +85,10 @@ void build_command_registry(Server& server, std::span<const Command> table) {
         auto [at, added] = server.commands.try_emplace(entry.name, entry);
         if (added) server.command_list.push_back(&at->second);
     }
-    std::sort(server.command_list.begin(), server.command_list.end(),
-              [](const Command* a, const Command* b) { return std::strcmp(a->name, b->name) > 0; });
+    // The dynamic part, when there is one, stays in the registry.
+    for (const auto& [name, command] : server.dynamic_commands) {
+        auto [at, added] = server.commands.try_emplace(name, dynamic_entry(command));
+        if (added) server.command_list.push_back(&at->second);
+    }
+    sort_command_list(server);
 }

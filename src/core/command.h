@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct Server;
@@ -37,4 +38,15 @@ struct Command {
     uint32_t permissions;  // 0: everyone; otherwise one of the caller's role bits must be in it
     CommandHandler handler;
     const char* description;
+};
+
+// A command added while the server runs (a script's): the registry keeps it
+// beside the table's entries, under the same parser and permission check.
+struct DynamicCommand {
+    std::string name;  // the same rules as a table entry's name
+    std::string description;
+    bool split_arguments = true;
+    uint32_t permissions = 0;
+    std::string owner;  // who added it, so it can take its commands away again
+    std::function<void(Server&, CommandCall&)> run;
 };

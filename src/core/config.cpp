@@ -176,6 +176,8 @@ constexpr ConfigKey KEYS[] = {
                  log_print(LOG_WARNING "Config value of %s must be \"auto\", \"always\" or \"never\", ignoring it%s",
                            "log_color", LOG_END);
          }},
+    // Optional and silent when missing: no scripts run (load_scripts).
+    {.name = "scripts", .kind = K::Object},
 };
 
 // The value under `key`, or null when there is no such key (or no object).
@@ -211,6 +213,7 @@ std::string fallback_text(const ConfigKey& key) {
             return text + "})";
         }
         case K::List:
+        case K::Object:
             break;
     }
     return "";
@@ -405,6 +408,8 @@ std::string expected_text(const ConfigKey& key) {
         }
         case K::List:
             return "an array of strings";
+        case K::Object:
+            return "an object";
     }
     return "";
 }
@@ -430,6 +435,8 @@ bool value_fits(const Json& v, const ConfigKey& key) {
             return std::all_of(v.begin(), v.end(), [&](const Json& e) { return integer_within(e, key.min, key.max); });
         case K::List:
             return v.is_array();
+        case K::Object:
+            return v.is_object();
     }
     return false;
 }
@@ -550,6 +557,28 @@ bool check_config(const Json& document, const std::string& path) {
     return fits;
 }
 
+namespace {
+
+// Each enabled script with its settings as one JSON text; a script whose
+// settings are not an object is left out with a warning.
+void load_scripts(const Json& document, Config& c) {
+    const Json* scripts = find_key(document, "scripts");
+    if (!scripts) return;
+    if (!scripts->is_object()) {
+        warn_wrong_type("scripts");
+        return;
+    }
+    for (auto it = scripts->begin(); it != scripts->end(); ++it) {
+        if (it.value().is_object())
+            c.scripts.emplace_back(it.key(), it.value().dump(-1, ' ', false, Json::error_handler_t::replace));
+        else
+            log_print(LOG_WARNING "Settings of script %s in config are not an object, ignoring it%s", it.key().c_str(),
+                      LOG_END);
+    }
+}
+
+}  // namespace
+
 std::optional<Config> load_config(const Json& document) {
     Config c;
     // The lists are looked up in table order and built after every other setting.
@@ -577,8 +606,11 @@ std::optional<Config> load_config(const Json& document) {
                 lists.emplace_back(&key, array);
                 break;
             }
+            case K::Object:
+                break;  // read after the loop
         }
     }
     for (const auto& [key, array] : lists) c.*(key->list) = build_list(*array, *key);
+    load_scripts(document, c);
     return c;
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,6 +46,9 @@ struct Config {
     // Colour in the log, from the optional "log_color": "auto" (on a
     // terminal only), "always" or "never".
     LogColour log_color = LogColour::Auto;
+    // The scripts enabled by the optional "scripts" object, in its order:
+    // each name with its settings object as JSON text (script/host.h).
+    std::vector<std::pair<std::string, std::string>> scripts;
 
     bool operator==(const Config&) const = default;
 };
@@ -56,6 +60,7 @@ enum class ConfigKind : uint8_t {
     Bytes,    // an array of integers, each stored as a byte
     Address,  // a string "name[:port]"
     List,     // an array of strings; required
+    Object,   // an object, read by a loader of its own
 };
 
 // A setting's value as read, or its default: what each kind uses of it.

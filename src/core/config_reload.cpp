@@ -56,6 +56,8 @@ constexpr ReloadRule RULES[] = {
     field_rule<&Config::loop_stats_interval>("loop_stats_interval", T::Now),
     field_rule<&Config::compress_datagrams>("compress_datagrams", T::Restart),
     field_rule<&Config::log_color>("log_color", T::Now),
+    // Taken at once; the scripts themselves are rebuilt from it by /reload.
+    field_rule<&Config::scripts>("scripts", T::Now),
 };
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

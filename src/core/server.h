@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "core/map_cache.h"
 #include "core/player.h"
 #include "core/types.h"
+#include "events/event_bus.h"
 #include "master/query_limit.h"
 #include "protocol/handshakes.h"
 #include "protocol/transport.h"
@@ -102,6 +104,11 @@ struct Match {
     std::array<Vector3f, 2> base_position{};
     uint8_t global_kill_allowed = 1;
     uint8_t global_build_allowed = 1;
+    // What a listener of the event stream asked for: the map list entry the
+    // next reset loads, and an end of this match at the next tick (with the
+    // winning team, or -1). world_reset clears both.
+    std::optional<size_t> next_map;
+    std::optional<int32_t> end_requested;
 };
 
 // The link to the list server (master/client.cpp), used only under lock.
@@ -178,6 +185,12 @@ struct Server {
     // once before the loop starts; read-only afterwards.
     std::unordered_map<std::string, Command> commands;
     std::vector<const Command*> command_list;
+    // Commands added while the server runs (commands/dynamic.h), by name;
+    // each also has its entry in commands and command_list.
+    std::map<std::string, DynamicCommand> dynamic_commands;
+    // The listeners of the game event stream (events/emit.h). Declared after
+    // the commands, so a listener that goes with the server finds them still there.
+    EventBus events;
     std::atomic<int> running{0};
     std::mutex lock;
     std::atomic<int> exit_prompt_pending{0};

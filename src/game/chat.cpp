@@ -4,6 +4,7 @@
 
 #include "commands/parser.h"
 #include "core/server.h"
+#include "events/emit.h"
 #include "log/client_warnings.h"
 #include "log/log.h"
 #include "log/messages.h"
@@ -114,6 +115,7 @@ void on_chat_message(Server& server, Player& player, Stream& stream) {
     }
     if (player.muted) return;
     if (type != CHAT_GLOBAL && type != CHAT_TEAM) return;
+    if (!emit_chat(server, player, type, text)) return;
 
     pkt::ChatMessage message;
     message.player_id = player.id;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/intel.h"
 #include "game/weapon_table.h"
 #include "log/client_warnings.h"
@@ -18,6 +19,8 @@ constexpr uint8_t RESPAWN_DELAY = 5;
 constexpr uint64_t MELEE_INTERVAL_NS = 99'999'999ull;
 constexpr float AIM_TOLERANCE = 5.0f;
 constexpr uint8_t HIT_MELEE = 4;
+// What a hit that kills at once shows the event stream as its damage.
+constexpr int32_t INSTANT_KILL_DAMAGE = 100;
 // Points farther out than this lie nowhere near any map; a sight line to or
 // from them is taken as blocked, which keeps every conversion in range.
 constexpr float SIGHT_COORD_LIMIT = 65536.0f;
@@ -188,6 +191,7 @@ void kill_player(Server& server, Player& killer, Player& victim, uint8_t kill_ty
             victim.state = STATE_WAITING_RESPAWN;
             victim.death_time = server.now_s();
             set_weapon_defaults(victim);
+            emit_kill(server, killer, victim, kill_type);
         }
     }
     if (victim.has_intel) drop_intel(server, victim);
@@ -243,9 +247,11 @@ void on_hit(Server& server, Player& shooter, Stream& stream) {
 
     HitEffect hit = hit_effect(shooter.weapon, in.hit_type);
     if (!hit.counts) return;
-    if (hit.kill)
+    int32_t damage = hit.kill ? INSTANT_KILL_DAMAGE : hit.damage;
+    if (!emit_hit(server, shooter, target, in.hit_type, damage)) return;
+    if (hit.kill && damage == INSTANT_KILL_DAMAGE)
         kill_player(server, shooter, target, hit.kill_type, RESPAWN_DELAY, false);
     else
         set_health(server, shooter, target,
-                   {.amount = hit.damage, .kind = DamageKind::FromPlayer, .kill_type = hit.kill_type});
+                   {.amount = damage, .kind = DamageKind::FromPlayer, .kill_type = hit.kill_type});
 }

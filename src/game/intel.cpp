@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/weapon_table.h"
 #include "log/log.h"
 #include "protocol/packets.h"
@@ -64,6 +65,7 @@ bool capture(Server& server, Player& player, int64_t now_s) {
     restock_player(server, player);
     player.last_capture_time = now_s;
     return_captured_intel(server, o);
+    emit_intel_capture(server, player, uint8_t(o), won);
     return won;
 }
 
@@ -81,6 +83,7 @@ void pick_up(Server& server, Player& player) {
         match.intel_position[t] = BABEL_HIDDEN_INTEL;
         move_object(server, uint8_t(t), uint8_t(t), BABEL_HIDDEN_INTEL);
     }
+    emit_intel_pickup(server, player, uint8_t(o));
 }
 
 }  // namespace
@@ -125,6 +128,7 @@ void drop_intel(Server& server, Player& player) {
     const Vector3f& at = server.match.intel_position[t];
     log_print(LOG_INFO "Dropping intel at X: %d, Y: %d, Z: %d%s", whole(at.x), whole(at.y), whole(at.z), LOG_END);
     broadcast(server, Group::InGameOrJoining, out);
+    emit_intel_drop(server, player, uint8_t(t), at);
 }
 
 void restock_player(Server& server, Player& player) {

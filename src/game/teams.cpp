@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/combat.h"
 #include "game/intel.h"
 #include "game/names.h"
@@ -52,6 +53,27 @@ void log_joined(Server& server, Player& player) {
               player.id, team_name.c_str(), LOG_END);
 }
 
+// The event stream's word on a join: the team may come back changed, or the
+// join refused, which tells the player why and disconnects it. False then.
+bool join_granted(Server& server, Player& player) {
+    uint32_t team = player.team;
+    std::string reason;
+    if (emit_join(server, player, team, reason)) {
+        if (team != player.team && valid_team(team)) {
+            count_out(server, player.team);
+            player.team = team;
+            count_in(server, player.team);
+        }
+        return true;
+    }
+    count_out(server, player.team);
+    player.team = TEAM_SPECTATOR;
+    if (!reason.empty()) send_server_message(server, player, "%s", reason.c_str());
+    if (server.transport) server.transport->disconnect(player.peer, REASON_KICKED);
+    log_info("Player %s (#%hhu) was refused a place in the game: %s", player.name.c_str(), player.id, reason.c_str());
+    return false;
+}
+
 bool version_refused(const Player& p) {
     auto is = [&](int major, int minor, int revision) {
         return p.client_version_major == major && p.client_version_minor == minor &&
@@ -82,6 +104,7 @@ void on_join_request(Server& server, Player& player, Stream& stream) {
     player.name = up_to_zero(name);
     const bool renamed = clean_name(player.name);
     make_name_unique(server, player);
+    if (!join_granted(server, player)) return;
 
     set_weapon_defaults(player);
     player.state = STATE_SPAWNING;
@@ -114,6 +137,7 @@ void on_short_player_data(Server& server, Player& player, Stream& stream) {
     // Counted like any other way onto a team, so leaving and team changes
     // have a count to take from.
     count_in(server, player.team);
+    if (!join_granted(server, player)) return;
     player.weapon = weapon;
     set_weapon_defaults(player);
     player.state = STATE_SPAWNING;

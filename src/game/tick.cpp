@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/intel.h"
 #include "game/position.h"
 #include "game/weapons.h"
@@ -27,9 +28,19 @@ void periodic_messages(Server& server, Player& player, uint64_t now) {
     player.periodic_index = uint8_t((player.periodic_index + 1) % delays);
 }
 
+// The team at the score limit, or the one a listener named when it ended
+// the match; -1 for none.
+int32_t match_winner(const Server& server) {
+    if (server.match.end_requested) return *server.match.end_requested;
+    for (int32_t team = 0; team < 2; ++team)
+        if (server.match.team_score[size_t(team)] >= server.match.score_limit) return team;
+    return -1;
+}
+
 // A team reached the score limit: everyone still connected loads the next
 // map through the join sequence.
 WorldResetOutcome end_match(Server& server) {
+    emit_match_end(server, match_winner(server));
     server.players.for_each([](Player& p) {
         if (p.state != STATE_LEFT) p.state = STATE_CONNECTED;
     });
@@ -89,5 +100,7 @@ WorldResetOutcome game_tick(Server& server) {
             replay_pending_blocks(server, player);
         }
     });
+    // A listener of the event stream asked to end the match.
+    if (server.match.end_requested && outcome == WorldResetOutcome::Ready) return end_match(server);
     return outcome;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/combat.h"
 #include "game/weapon_table.h"
 #include "log/log.h"
@@ -282,6 +283,7 @@ void on_grenade(Server& server, Player& player, Stream& stream) {
         broadcast(server, Group::InGameOrJoining, out, &player);
         g.active = 1;
         g.thrown_ns = now;
+        emit_grenade_throw(server, player, g.position, g.velocity, g.fuse);
     }
     player.live_grenades.push_back(g);
     player.grenades--;

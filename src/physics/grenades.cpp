@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/combat.h"
 #include "world/block_effects.h"
 #include "world/building.h"
@@ -45,8 +46,9 @@ void damage_players(Server& server, Player& thrower, Vector3f at) {
         if (grenade_sight_blocked(map, victim.position, at)) return;
         if (!(at.z < LOWEST_HURTING_Z)) return;
         const float d2 = dx * dx + dy * dy + dz * dz;
-        const int32_t damage = d2 == 0.0f ? 100 : int32_t(std::min(4096.0f / d2, 100.0f));
+        int32_t damage = d2 == 0.0f ? 100 : int32_t(std::min(4096.0f / d2, 100.0f));
         if (damage == 0) return;
+        if (!emit_blast(server, thrower, victim, at, damage)) return;
         set_health(server, thrower, victim,
                    {.amount = damage, .kind = DamageKind::FromPlayer, .kill_type = KILL_GRENADE, .source = at});
     });
@@ -143,6 +145,7 @@ bool grenade_sight_blocked(const Map& map, Vector3f from, Vector3f to) {
 }
 
 void explode_grenade(Server& server, Player& thrower, Vector3f at) {
+    emit_grenade_explode(server, thrower, at);
     const bool may_remove = blast_may_remove(server, at);
     if (may_remove && server.connected_count != 0)
         broadcast_block_action(server, thrower, ACTION_GRENADE, clamp32(floor_to_cell(at.x)),

@@ -8,6 +8,7 @@
 #include "bans/ban_gate.h"
 #include "bans/ban_store.h"
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/combat.h"
 #include "game/intel.h"
 #include "game/player_reset.h"
@@ -83,6 +84,12 @@ void note_flood(Server& server, uint32_t host) {
     server.held_off.push_back(HeldOff{host, until, 1});
 }
 
+// A listener of the event stream turned the connection away.
+void refuse_by_listener(Server& server, ENetPeer* peer, const std::array<uint8_t, 4>& ip, const std::string& reason) {
+    server.transport->disconnect_now(peer, REASON_KICKED);
+    log_warning("Connection from %hhu.%hhu.%hhu.%hhu refused: %s", ip[0], ip[1], ip[2], ip[3], reason.c_str());
+}
+
 // Ends a connection at once and handles the leave here, as no event follows
 // an immediate disconnect.
 void drop_now(Server& server, Player& player) {
@@ -136,6 +143,9 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
         return;
     }
 
+    std::string refusal;
+    if (!emit_connect(server, uint8_t(id), ip, refusal)) return refuse_by_listener(server, peer, ip, refusal);
+
     server.connected_count++;
     auto record = std::make_unique<Player>();
     Player& p = *record;
@@ -166,6 +176,7 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     if (p.has_intel) drop_intel(server, p);
     client_warnings_flush(p);
     log_print(LOG_INFO "Player %s (%s, #%hhu) disconnected%s", p.name.c_str(), address_text(p).c_str(), p.id, LOG_END);
+    emit_leave(server, p);
 
     if (server.connected_count != 0) {
         pkt::PlayerLeft left;

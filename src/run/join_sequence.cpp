@@ -4,6 +4,7 @@
 
 #include "core/map_cache.h"
 #include "core/server.h"
+#include "events/emit.h"
 #include "log/log.h"
 #include "protocol/packets.h"
 #include "protocol/player_packets.h"
@@ -180,6 +181,7 @@ void spawn(Server& server, Player& player) {
     player.state = STATE_READY;
     log_print(LOG_INFO "Player %s (#%hhu) spawning at: %f %f %f%s", player.name.c_str(), player.id,
               double(player.position.x), double(player.position.y), double(player.position.z), LOG_END);
+    emit_spawn(server, player);
 }
 
 }  // namespace

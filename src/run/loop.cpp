@@ -15,6 +15,7 @@
 #include "core/loop_stats.h"
 #include "core/server.h"
 #include "core/service_notify.h"
+#include "events/emit.h"
 #include "game/tick.h"
 #include "log/client_warnings.h"
 #include "log/log.h"
@@ -84,6 +85,7 @@ void physics_when_due(Server& server) {
     server.time_since_start = float(elapsed(server.loop_time_ns, server.start_ns)) / 1'000'000'000.0f;
     server.delta_time = float(since_physics) / 1'000'000'000.0f;
     physics_step(server);
+    emit_tick(server);
     server.last_physics_ns = server.now_ns();  // the next step is timed from the end of this one
 }
 
@@ -267,8 +269,11 @@ void server_shutdown(Server& server) {
     notify_stopping();
     // Every client is told now rather than left to time out.
     if (server.transport) close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
+    // The listeners (the scripts) go first: they may hold commands.
+    server.events.clear();
     server.command_list.clear();
     server.commands.clear();
+    server.dynamic_commands.clear();
     server.packet_handlers.fill(nullptr);
     server.players.for_each([](Player& p) { p.map_chunks.clear(); });
     server.players.clear();

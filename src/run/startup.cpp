@@ -32,6 +32,7 @@
 #include "run/loop.h"
 #include "run/stop_signals.h"
 #include "run/worker.h"
+#include "script/host.h"
 #include "world/map_list_check.h"
 #include "world/world.h"
 
@@ -144,6 +145,7 @@ void server_start(Server& server, Config config, bool service_mode) {
         !check_map_list(server.config.map_list, server.config.map_list[server.match.current_map]))
         fatal_exit(1);
     build_command_registry(server);
+    start_scripts(server);
     build_packet_handlers(server);
     server.master.enabled = settings.master;
     server.master.reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));

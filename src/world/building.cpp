@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/intel.h"
 #include "game/weapon_table.h"
 #include "log/client_warnings.h"
@@ -12,6 +13,7 @@
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
+#include "world/block_restore.h"
 #include "world/map.h"
 #include "world/world.h"
 
@@ -125,6 +127,8 @@ void build_block(Server& server, Player& player, uint64_t now, int32_t x, int32_
     bool supported = false;
     for (const Vector3i& d : BLOCK_FACES) supported = supported || solid_in_map(map, x + d.x, y + d.y, z + d.z);
     if (!supported) return;
+    if (!emit_build(server, player, {x, y, z}, color_to_rgb(player.color)))
+        return restore_build(server, player, {x, y, z});
 
     place_cell(map, {x, y, z}, color_to_rgb(player.color));
     player.blocks--;
@@ -155,6 +159,8 @@ void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int3
         }
     }
 
+    if (!emit_destroy(server, player, {x, y, z}, ACTION_DESTROY))
+        return restore_destroy(server, player, ACTION_DESTROY, {x, y, z});
     destroy_cell(server.match.map, server.floating_scratch, {x, y, z});
     if (spade && player.blocks < 50) player.blocks++;
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_DESTROY, x, y, z);
@@ -165,6 +171,8 @@ void dig_column(Server& server, Player& player, uint64_t now, int32_t x, int32_t
         if (!babel_may_destroy(server, x, y, z + dz)) return;
     if (!check_block_speed(server, player, now, BlockTimer::SpadeDig, false)) return;
     if (player.tool == TOOL_WEAPON) return;
+    if (!emit_destroy(server, player, {x, y, z}, ACTION_SPADE_DIG))
+        return restore_destroy(server, player, ACTION_SPADE_DIG, {x, y, z});
 
     spade_dig_cells(server.match.map, server.floating_scratch, {x, y, z});
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_SPADE_DIG, x, y, z);
@@ -302,6 +310,7 @@ void handle_block_line(Server& server, Player& player, Stream& stream) {
     // leave the server's world unlike every client's, which draw the whole
     // line from its two ends, so a line beyond the stock is refused.
     if (count > player.blocks) return;
+    if (!emit_line(server, player, a, b, color_to_rgb(player.color), count)) return restore_line(server, player, a, b);
     player.blocks = uint8_t(player.blocks - count);
     const uint32_t color = color_to_rgb(player.color);
     place_cells(map, std::span<const Vector3i>(server.line_cells.data(), count), color);

@@ -1,6 +1,8 @@
 #include "world/floating.h"
 
+#include <algorithm>
 #include <new>
+#include <unordered_set>
 
 namespace {
 
@@ -95,5 +97,84 @@ void drop_floating_blocks(Map& map, FloatingScratch& s, int32_t x, int32_t y, in
     for (const FloatingCell& c : s.visited) {
         marks[cell_index(c, size_y, size_z) >> 6] = 0;
         map_remove_block(map, c.x, c.y, c.z);
+    }
+}
+
+namespace {
+
+bool is_taken(std::span<const Vector3i> taken, int64_t x, int64_t y, int64_t z) {
+    return std::any_of(taken.begin(), taken.end(), [&](const Vector3i& t) { return t.x == x && t.y == y && t.z == z; });
+}
+
+// One search of drop_floating_blocks that removes nothing and counts the
+// taken cells as air: true with the structure in s.visited when it floats.
+bool floats_without(const Map& map, FloatingScratch& s, std::span<const Vector3i> taken, FloatingCell start) {
+    const size_t size_y = map.size_y, size_z = map.size_z;
+    const size_t cells = size_t(map.size_x) * size_y * size_z;
+    const int32_t ground = floating_ground_z(map);
+    if (!marks_for(s, cells)) return false;
+    uint64_t* marks = s.marks.get();
+    s.stack.clear();
+    s.visited.clear();
+    bool floats = true;
+    try {
+        reserve_for_pop(s.stack);
+        s.stack.push_back(start);
+        while (!s.stack.empty()) {
+            const FloatingCell c = s.stack.back();
+            s.stack.pop_back();
+            if (c.z >= ground) {
+                floats = false;
+                break;
+            }
+            const size_t index = cell_index(c, size_y, size_z);
+            uint64_t& word = marks[index >> 6];
+            const uint64_t bit = uint64_t(1) << (index & 63);
+            if (word & bit) continue;
+            if (s.visited.size() == s.visited.capacity()) s.visited.reserve(s.visited.capacity() + STACK_STEP);
+            s.visited.push_back(c);
+            word |= bit;
+            reserve_for_pop(s.stack);
+            for (const FloatingCell& d : NEIGHBOURS) {
+                const int64_t nx = int64_t(c.x) + d.x, ny = int64_t(c.y) + d.y, nz = int64_t(c.z) + d.z;
+                if (map.in_bounds(nx, ny, nz) && map_is_solid(map, int(nx), int(ny), int(nz)) &&
+                    !is_taken(taken, nx, ny, nz))
+                    s.stack.push_back({int32_t(nx), int32_t(ny), int32_t(nz)});
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        floats = false;
+    }
+    // The bitmap is left clear for the next search, whatever the outcome.
+    clear_marks(s, size_y, size_z);
+    return floats;
+}
+
+}  // namespace
+
+void floating_after(const Map& map, FloatingScratch& s, std::span<const Vector3i> taken, size_t limit,
+                    std::vector<Vector3i>& out) {
+    const size_t cells = size_t(map.size_x) * map.size_y * map.size_z;
+    if (cells == 0 || map.blocks.size() != cells) return;
+    std::unordered_set<size_t> seen;
+    try {
+        for (const Vector3i& t : taken) {
+            for (const FloatingCell& d : NEIGHBOURS) {
+                const int64_t x = int64_t(t.x) + d.x, y = int64_t(t.y) + d.y, z = int64_t(t.z) + d.z;
+                if (!map.in_bounds(x, y, z) || !map_is_solid(map, int(x), int(y), int(z)) || is_taken(taken, x, y, z))
+                    continue;
+                const size_t index = (size_t(x) * map.size_y + size_t(y)) * map.size_z + size_t(z);
+                if (seen.count(index)) continue;  // part of a structure already gathered
+                if (!floats_without(map, s, taken, {int32_t(x), int32_t(y), int32_t(z)})) continue;
+                for (const FloatingCell& c : s.visited) {
+                    if (out.size() >= limit) return;
+                    if (seen.insert((size_t(c.x) * map.size_y + size_t(c.y)) * map.size_z + size_t(c.z)).second)
+                        out.push_back({c.x, c.y, c.z});
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        std::vector<FloatingCell>().swap(s.stack);
+        std::vector<FloatingCell>().swap(s.visited);
     }
 }

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "core/types.h"
 #include "world/map.h"
 
 struct FloatingCell {
@@ -40,3 +42,12 @@ inline int32_t floating_ground_z(const Map& map) { return int32_t(map.size_z) - 
 // (x, y, z) reaches no ground cell, every cell of it is removed through
 // map_remove_block. When memory runs out the map is left unchanged.
 void drop_floating_blocks(Map& map, FloatingScratch& scratch, int32_t x, int32_t y, int32_t z);
+
+// The cells that would fall once the cells in `taken` are gone: every
+// structure touching a face of a taken cell that no longer reaches the
+// ground, each in the order its search met them, none twice and at most
+// `limit` in all, appended to out (which taken must not point into). The map
+// is not changed. A search that runs out of memory
+// adds nothing.
+void floating_after(const Map& map, FloatingScratch& scratch, std::span<const Vector3i> taken, size_t limit,
+                    std::vector<Vector3i>& out);

@@ -9,6 +9,7 @@
 
 #include "core/config_reload.h"
 #include "core/server.h"
+#include "events/emit.h"
 #include "game/player_reset.h"
 #include "log/log.h"
 #include "world/map.h"
@@ -160,7 +161,11 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         log_error(stderr, LOG_ERROR "No maps in the map list%s", LOG_END);
         return stop_unbuilt(server);
     }
-    const size_t drawn = rng_next(server) % count;
+    size_t drawn = rng_next(server) % count;
+    // A listener of the event stream may have named the next map.
+    if (server.match.next_map && *server.match.next_map < count) drawn = *server.match.next_map;
+    server.match.next_map.reset();
+    server.match.end_requested.reset();
     // The world that goes: its store serves the next preparation, or goes
     // on when no map can take its place.
     Map spare = std::move(server.match.map);
@@ -255,6 +260,7 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         if (chosen)
             prepare_next_world(server, map_vxl_path(server.config.map_list[*chosen]), settings.size, std::move(spare));
     }
+    emit_map_start(server);
     return WorldResetOutcome::Ready;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -483,6 +484,8 @@ Json written_default(const ConfigKey& key) {
             return Json(std::vector<int>(key.fallback.bytes.begin(), key.fallback.bytes.begin() + key.max_count));
         case ConfigKind::Address:
             return std::string(key.fallback.text) + ":" + std::to_string(key.fallback.number);
+        case ConfigKind::Object:
+            return Json::object();
         case ConfigKind::List:
             break;
     }
@@ -744,4 +747,33 @@ TEST(ConfigFile, JsonErrorsAreGivenWithTheirLineAndColumn) {
                   error_line("Unable to read config file " + path + ": not valid JSON at " + k.place));
     }
     std::remove(path.c_str());
+}
+
+TEST(Config, ScriptsAreOptionalAndKeepTheirOrderAndSettings) {
+    Loaded none = load(minimal());
+    ASSERT_TRUE(none.config);
+    EXPECT_TRUE(none.config->scripts.empty());
+    for (const std::string& line : none.lines) EXPECT_EQ(line.find("script"), std::string::npos) << line;
+
+    Json d = minimal();
+    d["scripts"] = Json::object();
+    d["scripts"]["votekick"] = {{"percent", 50}};
+    d["scripts"]["tdm"] = Json::object();
+    d["scripts"]["broken"] = 3;
+    Loaded r = load(d);
+    ASSERT_TRUE(r.config);
+    using Entry = std::pair<std::string, std::string>;
+    EXPECT_EQ(r.config->scripts, (std::vector<Entry>{{"votekick", R"({"percent":50})"}, {"tdm", "{}"}}));
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+                        warning("Settings of script broken in config are not an object, ignoring it")),
+              r.lines.end());
+
+    Json wrong = minimal();
+    wrong["scripts"] = Json::array({"votekick"});
+    Loaded w = load(wrong);
+    ASSERT_TRUE(w.config);
+    EXPECT_TRUE(w.config->scripts.empty());
+    EXPECT_NE(
+        std::find(w.lines.begin(), w.lines.end(), warning("Config value of scripts has the wrong type, ignoring it")),
+        w.lines.end());
 }

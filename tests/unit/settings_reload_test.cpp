@@ -169,6 +169,7 @@ TEST(ReloadRules, EveryKeyHasOneRuleAndEachTakesOnlyItsOwnSettings) {
     file.loop_stats_interval = 60;
     file.compress_datagrams = false;
     file.log_color = LogColour::Never;
+    file.scripts = {{"votekick", "{}"}};
     for (const ReloadRule& rule : reload_rules()) EXPECT_TRUE(rule.differs(Config(), file)) << rule.key;
 
     for (ReloadTime when : {ReloadTime::Now, ReloadTime::NextMap, ReloadTime::Restart}) {
