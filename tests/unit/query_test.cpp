@@ -1,9 +1,11 @@
 // The query datagrams answered on the game port before the transport sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "master/query.h"
@@ -148,6 +150,91 @@ TEST(QueryLimiter, AClockSetBackStartsAFreshSecond) {
     for (uint32_t i = 0; i < QUERY_ANSWERS_PER_ADDRESS; ++i) EXPECT_TRUE(limiter.allow(1, t));
     EXPECT_FALSE(limiter.allow(1, t + QUERY_WINDOW_NS / 2));
     EXPECT_TRUE(limiter.allow(1, t - 1));  // set back: not held until the clock catches up
+}
+
+// Forged sources flood 1000 queries a second, from few or from many
+// addresses, while 20 server browsers each refresh every 3 s: every refresh
+// is answered once the flood has run a few seconds, and the flood draws no
+// more answers than the bounds allow, however the sources share them. (From
+// so many sources that each asks less often than a browser, the flood could
+// no longer be told from browsers, and all would share the bound alike.)
+TEST(QueryLimiter, BrowsersAreAnsweredWhileManySourcesFlood) {
+    constexpr uint64_t MS = 1'000'000;
+    constexpr uint64_t T = 7'000'000'000'000;
+    constexpr int BROWSERS = 20;
+    for (uint32_t sources : {64u, 256u, 1024u}) {
+        SCOPED_TRACE(sources);
+        QueryLimiter limiter(0x5EED);
+        uint32_t answered = 0, refreshes = 0, forged_answered = 0;
+        uint64_t window = 0;
+        uint32_t in_window = 0;
+        std::vector<uint32_t> per_source(sources, 0);
+        // 60 s: a forged query every millisecond, a refresh every 150 ms from 3 s on.
+        for (uint64_t ms = 0; ms < 60'000; ++ms) {
+            const uint64_t now = T + ms * MS;
+            const uint32_t from = uint32_t(ms % sources);
+            if (limiter.allow(0x0B000000 + from, now)) {
+                ++forged_answered;
+                // The limiter's second starts with the first query after the last one ran out.
+                if (window == 0 || now - window >= QUERY_WINDOW_NS) {
+                    window = now;
+                    in_window = 0;
+                    std::fill(per_source.begin(), per_source.end(), 0);
+                }
+                EXPECT_LE(++in_window, QUERY_ANSWERS_PER_SECOND);
+                EXPECT_LE(++per_source[from], QUERY_ANSWERS_PER_ADDRESS);
+            }
+            if (ms >= 3000 && ms % 150 == 0) {
+                ++refreshes;
+                answered += limiter.allow(0x0A000100 + uint32_t(ms / 150 % BROWSERS), now);
+            }
+        }
+        EXPECT_EQ(answered, refreshes);
+        // Answers go spare: the flood stops itself well below the bound.
+        EXPECT_LT(forged_answered, 60 * QUERY_ANSWERS_PER_SECOND);
+    }
+}
+
+TEST(QueryLimiter, SourcesAtABrowsersPaceAreAllAnswered) {
+    constexpr uint64_t MS = 1'000'000;
+    QueryLimiter limiter(0x5EED);
+    // 150 sources, each once every 2 s: 75 queries a second, all answered.
+    uint32_t answered = 0;
+    for (uint64_t ms = 0; ms < 20'000; ms += 2000 / 150 + 1)
+        answered += limiter.allow(0x0C000000 + uint32_t(ms / 14 % 150), 9'000'000'000'000 + ms * MS);
+    EXPECT_EQ(answered, 20'000u / 14 + 1);
+}
+
+TEST(QueryLimiter, AWeightRisesWithQueriesBeyondOneEveryTwoSecondsAndFades) {
+    constexpr uint64_t S = 1'000'000'000;
+    const uint64_t t = 11 * 1000 * S;
+    QueryLimiter limiter(1);
+    for (int i = 0; i < 10; ++i) limiter.allow(7, t + uint64_t(i) * 2 * S);
+    EXPECT_EQ(limiter.weight(7, t + 20 * S), 0u);
+    for (int i = 0; i < 40; ++i) limiter.allow(8, t + uint64_t(i) * S / 10);  // 40 in 4 s
+    EXPECT_EQ(limiter.weight(8, t + 4 * S), 38u);
+    EXPECT_EQ(limiter.weight(8, t + 24 * S), 28u);
+    EXPECT_EQ(limiter.weight(8, t + 100 * S), 0u);
+    EXPECT_EQ(limiter.weight(9, t), 0u);  // never seen
+
+    // What a weight needs left of the second: one for none, all for the most.
+    EXPECT_EQ(query_answers_needed(0), 1u);
+    EXPECT_EQ(query_answers_needed(QUERY_WEIGHT_MAX), QUERY_ANSWERS_PER_SECOND);
+    for (uint32_t w = 1; w <= QUERY_WEIGHT_MAX; ++w)
+        EXPECT_LE(query_answers_needed(w - 1), query_answers_needed(w)) << w;
+    EXPECT_LT(query_answers_needed(1), query_answers_needed(8));
+}
+
+TEST(QueryLimiter, AFullTableForgetsItsLightestSources) {
+    constexpr uint64_t S = 1'000'000'000;
+    const uint64_t t = 13 * 1000 * S;
+    QueryLimiter limiter(3);
+    for (int i = 0; i < 100; ++i) limiter.allow(0x0D000001, t + uint64_t(i) * S / 100);
+    // Four times as many other sources as the table holds, each once.
+    const uint32_t others = uint32_t(4 * QUERY_SOURCE_SETS * QUERY_SOURCE_WAYS);
+    for (uint32_t i = 0; i < others; ++i) limiter.allow(0x0E000000 + i, t + S + i * 100);
+    // The heavy source is remembered: forgetting it would let it start afresh.
+    EXPECT_GE(limiter.weight(0x0D000001, t + 2 * S), 90u);
 }
 
 }  // namespace
