@@ -13,13 +13,6 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// The weight still carried at `now` by a source that weighs until `until`.
-uint32_t weight_at(uint64_t until, uint64_t now_ns) {
-    if (until <= now_ns) return 0;
-    const uint64_t w = (until - now_ns) / QUERY_WEIGHT_LEAK_NS;
-    return w > QUERY_WEIGHT_MAX ? QUERY_WEIGHT_MAX : uint32_t(w);
-}
-
 uint64_t random_key() {
     std::random_device device;
     return (uint64_t(device()) << 32) ^ device();
@@ -27,8 +20,9 @@ uint64_t random_key() {
 
 }  // namespace
 
-uint32_t query_answers_needed(uint32_t weight) {
+uint32_t query_answers_needed(double weight) {
     if (weight >= QUERY_WEIGHT_MAX) return QUERY_ANSWERS_PER_SECOND;
+    if (weight <= 0) return 1;
     const double share = std::log2(1.0 + weight) / std::log2(1.0 + QUERY_WEIGHT_MAX);
     return 1 + uint32_t(double(QUERY_ANSWERS_PER_SECOND - 1) * share);
 }
@@ -36,6 +30,12 @@ uint32_t query_answers_needed(uint32_t weight) {
 QueryLimiter::QueryLimiter() : QueryLimiter(random_key()) {}
 
 QueryLimiter::QueryLimiter(uint64_t key) : key_(key), sources_(QUERY_SOURCE_SETS * QUERY_SOURCE_WAYS) {}
+
+double QueryLimiter::weight_at(const Source& s, uint64_t now_ns) {
+    // A clock set back leaves the weight as it was, not heavier.
+    if (now_ns <= s.weighed_ns) return s.weight;
+    return s.weight * std::exp(-double(now_ns - s.weighed_ns) / double(QUERY_WEIGHT_FADE_NS));
+}
 
 size_t QueryLimiter::set_of(uint32_t address) const { return size_t(mix(key_ ^ address) % QUERY_SOURCE_SETS); }
 
@@ -47,21 +47,21 @@ QueryLimiter::Source& QueryLimiter::source(uint32_t address, uint64_t now_ns) {
         if (s.used && s.address == address) return s;
         if (!s.used) {
             if (!lightest || lightest->used) lightest = &s;
-        } else if (!lightest || (lightest->used && s.weighs_until_ns < lightest->weighs_until_ns)) {
+        } else if (!lightest || (lightest->used && weight_at(s, now_ns) < weight_at(*lightest, now_ns))) {
             lightest = &s;
         }
     }
     *lightest = Source{};
     lightest->used = true;
     lightest->address = address;
-    lightest->weighs_until_ns = now_ns;
+    lightest->weighed_ns = now_ns;
     return *lightest;
 }
 
-uint32_t QueryLimiter::weight(uint32_t address, uint64_t now_ns) const {
+double QueryLimiter::weight(uint32_t address, uint64_t now_ns) const {
     const Source* set = &sources_[set_of(address) * QUERY_SOURCE_WAYS];
     for (size_t i = 0; i < QUERY_SOURCE_WAYS; ++i)
-        if (set[i].used && set[i].address == address) return weight_at(set[i].weighs_until_ns, now_ns);
+        if (set[i].used && set[i].address == address) return weight_at(set[i], now_ns);
     return 0;
 }
 
@@ -70,23 +70,25 @@ bool QueryLimiter::allow(uint32_t address, uint64_t now_ns) {
         window_start_ns_ = now_ns;
         ++window_;
         answered_ = 0;
+        asked_ = 0;
     }
     Source& s = source(address, now_ns);
-    // Further ahead than queries could have pushed it: the clock was set
-    // back. The source starts afresh rather than weigh for as long.
-    const uint64_t most = uint64_t(QUERY_WEIGHT_MAX + 1) * QUERY_WEIGHT_LEAK_NS;
-    if (s.weighs_until_ns > now_ns && s.weighs_until_ns - now_ns > most) s.weighs_until_ns = now_ns;
     // Weighed by the queries before this one.
-    const uint32_t weight = weight_at(s.weighs_until_ns, now_ns);
-    s.weighs_until_ns = std::max(s.weighs_until_ns, now_ns) + QUERY_WEIGHT_LEAK_NS;
-    if (s.weighs_until_ns - now_ns > most) s.weighs_until_ns = now_ns + most;
+    const double weight = weight_at(s, now_ns);
+    s.weight = std::min(weight + 1, double(QUERY_WEIGHT_MAX));
+    s.weighed_ns = now_ns;
 
     if (s.window != window_) {
         s.window = window_;
         s.answered = 0;
     }
     if (s.answered >= QUERY_ANSWERS_PER_ADDRESS) return false;
-    if (QUERY_ANSWERS_PER_SECOND - answered_ < query_answers_needed(weight)) return false;
+    // Further ahead than it could be set: the clock was set back.
+    if (contended_until_ns_ > now_ns && contended_until_ns_ - now_ns > QUERY_CONTENTION_NS)
+        contended_until_ns_ = now_ns + QUERY_CONTENTION_NS;
+    if (++asked_ > QUERY_ANSWERS_PER_SECOND) contended_until_ns_ = now_ns + QUERY_CONTENTION_NS;
+    const uint32_t needed = now_ns < contended_until_ns_ ? query_answers_needed(weight) : 1;
+    if (QUERY_ANSWERS_PER_SECOND - answered_ < needed) return false;
     ++s.answered;
     ++answered_;
     return true;
