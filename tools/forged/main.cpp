@@ -2,8 +2,9 @@
 //
 //   tessark-forged connects <port> <addresses> <bytes per second> <newcomers>
 //       connect requests from that many addresses of 127.16.0.0/12 at that
-//       rate in all, and meanwhile newcomers from 127.0.0.1, one after
-//       another: how many were sent the map within 3 s, and how soon.
+//       rate in all, and meanwhile newcomers, one after another, each from an
+//       address of its own in 127.0.8.0/24: how many were sent the map
+//       within 3 s, and how soon.
 //   tessark-forged queries <port> <sources> <queries per second> <refreshes>
 //       HELLOLAN queries from that many addresses at that rate in all, and
 //       meanwhile 20 browsers of 127.0.9.0/24, each refreshing every 3 s: how
@@ -46,8 +47,9 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 // Seconds from the connect request until the server began to send the map,
 // or nullopt when that took longer than JOIN_WITHIN.
-std::optional<double> newcomer_join(uint16_t port) {
-    GameClient client("127.0.0.1");
+std::optional<double> newcomer_join(uint16_t port, int index) {
+    const std::string from = "127.0.8." + std::to_string(index % 250 + 1);
+    GameClient client(from.c_str());
     const Clock::time_point start = Clock::now();
     if (!client.begin_connect("127.0.0.1", port)) return std::nullopt;
     std::optional<double> joined;
@@ -83,7 +85,7 @@ int measure_connects(uint16_t port, size_t addresses, double bytes_per_second, i
     std::vector<double> times;
     int joined = 0;
     for (int i = 0; i < newcomers; ++i) {
-        std::optional<double> t = newcomer_join(port);
+        std::optional<double> t = newcomer_join(port, i);
         if (t) {
             ++joined;
             times.push_back(*t);
