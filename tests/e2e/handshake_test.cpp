@@ -1,5 +1,6 @@
-// Connect requests that never finish their handshake (as from spoofed
-// addresses) keep a genuine newcomer out for at most 3 s.
+// Connect requests that never finish their handshake (as from forged
+// addresses) keep a genuine newcomer out for at most 3 s, in a burst or in a
+// steady flood from many addresses.
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <enet/protocol.h>
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "forged.h"
 #include "log_lines.h"
 #include "server_process.h"
 #include "test_client.h"
@@ -120,6 +123,25 @@ TEST_F(Handshakes, BurstFromManyAddressesLetsANewcomerIn) {
         ASSERT_TRUE(burst.connect_request(from.c_str(), server.port(), rng()));
     }
     newcomer_gets_in("127.0.0.3");
+}
+
+// Forged requests from 256 loopback addresses, 4000 a second (200 KB/s),
+// every one with a connect id of its own: newcomers join meanwhile, one
+// after another. With the slots handed out first come, first served, the
+// flood's requests took every slot as it came free, and none got in.
+TEST_F(Handshakes, NewcomersJoinWhileForgedRequestsFloodFromManyAddresses) {
+    ForgedSources sources((127u << 24) | (16u << 16) | 1, 256);  // 127.16.0.1 on
+    ASSERT_TRUE(sources.ok());
+    ForgedFlood flood(sources, server.port(), 4000, 30,
+                      [this](uint64_t n) { return connect_datagram(uint32_t(rng()), uint16_t(n % 4096)); });
+    // Long enough for the flood to hold every slot many times over.
+    std::this_thread::sleep_for(1s);
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        SCOPED_TRACE(from);
+        newcomer_gets_in(from);
+    }
+    flood.stop();
+    EXPECT_GT(flood.sent(), 4000u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The running server's network face: connection checks, ban list, player
-// limit and ids, dispatch warnings, and the query datagrams.
+// limit and ids, dispatch warnings, and the query datagrams, floods of them too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "forged.h"
 #include "log_lines.h"
+#include "master/query_limit.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -208,6 +210,33 @@ TEST_F(Network, QueryDatagramsAreAnswered) {
     // The game port still serves games afterwards.
     TestClient client;
     EXPECT_TRUE(client.connect(server.port()));
+}
+
+// 1000 forged queries a second from 256 loopback addresses: a browser's
+// refreshes are answered meanwhile, and the flood draws no more than the
+// second's budget. With the budget handed out first come, first served, the
+// flood took it all and a refresh was answered about one time in ten.
+TEST_F(Network, ABrowserIsAnsweredWhileManySourcesFloodQueries) {
+    start();
+    ForgedSources sources((127u << 24) | (17u << 16) | 1, 256);  // 127.17.0.1 on
+    ASSERT_TRUE(sources.ok());
+    const std::vector<uint8_t> query{'H', 'E', 'L', 'L', 'O', 'L', 'A', 'N'};
+    ForgedFlood flood(
+        sources, server.port(), 1000, 30, [&](uint64_t) { return query; }, true);
+    // Two seconds of flood first, so that every source has asked many times.
+    std::this_thread::sleep_for(2s);
+    const auto started = std::chrono::steady_clock::now();
+    for (int refresh = 0; refresh < 4; ++refresh) {
+        SCOPED_TRACE(refresh);
+        const auto answer = udp_query(server.port(), "HELLOLAN", 1000ms);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->front(), '{');
+        std::this_thread::sleep_for(1s);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 2;
+    flood.stop();
+    EXPECT_GT(flood.sent(), 3000u);
+    EXPECT_LE(double(flood.answers()), (seconds + 1) * QUERY_ANSWERS_PER_SECOND);
 }
 
 }  // namespace

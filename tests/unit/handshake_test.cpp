@@ -1,9 +1,11 @@
-// Pending handshakes on the game host: timed out, and bounded per address
-// and in all, on a real host whose peer slots are set by hand.
+// Pending handshakes on the game host: timed out, bounded per address, and
+// making way for newcomers, on a real host whose peer slots are set by hand.
 #include <enet/enet.h>
 #include <enet/protocol.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -139,27 +141,166 @@ TEST_F(Handshakes, AnAddressKeepsOnlyItsNewestFewStaleOnes) {
     EXPECT_TRUE(is_pending(10));  // another address's one stale handshake
 }
 
-TEST_F(Handshakes, ARequestFindingNoFreeSlotMakesWayByTheOldestStaleOne) {
+TEST_F(Handshakes, ARequestFindingNoFreeSlotMakesWayByTheOldestPendingOne) {
     // Every slot taken by a burst, each from an address of its own, the oldest in slot 5.
     pending(5, 0x0B000005, 6, T0);
     for (size_t i = 0; i < host->peerCount; ++i)
         if (i != 5) pending(i, 0x0B000000 + uint32_t(i), uint32_t(i + 1), T0 + 10 * MS + i);
     receive(connect_datagram(), 0x0C000001);
 
-    // Still fresh: the newcomer is turned away by the host and sends again.
-    guard.on_datagram(*host, T0 + HANDSHAKE_STALE_NS / 2);
-    for (size_t i = 0; i < host->peerCount; ++i) EXPECT_TRUE(is_pending(i)) << i;
-    // Stale: its request frees the oldest slot for it.
-    guard.on_datagram(*host, T0 + HANDSHAKE_STALE_NS + 20 * MS);
+    // Fresh or stale, the oldest makes way at once: a newcomer is not left
+    // to race every other request for a slot that comes free later.
+    guard.on_datagram(*host, T0 + 20 * MS);
     for (size_t i = 0; i < host->peerCount; ++i) EXPECT_EQ(is_pending(i), i != 5) << i;
     // With a slot free, the next request takes nobody's.
-    guard.on_datagram(*host, T0 + HANDSHAKE_STALE_NS + 30 * MS);
+    guard.on_datagram(*host, T0 + 30 * MS);
     for (size_t i = 0; i < host->peerCount; ++i) EXPECT_EQ(is_pending(i), i != 5) << i;
     // Another datagram than a request changes nothing.
-    pending(5, 0x0B000005, 77, T0 + HANDSHAKE_STALE_NS + 40 * MS);
+    pending(5, 0x0B000005, 77, T0 + 40 * MS);
     receive(connect_datagram(true, ENET_PROTOCOL_COMMAND_PING), 0x0C000001);
-    guard.on_datagram(*host, T0 + 2 * HANDSHAKE_STALE_NS);
+    guard.on_datagram(*host, T0 + 50 * MS);
     for (size_t i = 0; i < host->peerCount; ++i) EXPECT_TRUE(is_pending(i)) << i;
+    // Nor does a request while every slot holds a connection.
+    for (size_t i = 0; i < host->peerCount; ++i) host->peers[i].state = ENET_PEER_STATE_CONNECTED;
+    receive(connect_datagram(), 0x0C000001);
+    guard.on_datagram(*host, T0 + 60 * MS);
+    for (size_t i = 0; i < host->peerCount; ++i) EXPECT_EQ(host->peers[i].state, ENET_PEER_STATE_CONNECTED) << i;
+    for (size_t i = 0; i < host->peerCount; ++i) host->peers[i].state = ENET_PEER_STATE_DISCONNECTED;
+}
+
+// The host's side of a connect request, as the transport handles one: a
+// resend of a request it holds is ignored, a new one takes the first free
+// slot, and none is taken when no slot is free. The guard looks first.
+class Requests : public Handshakes {
+  protected:
+    // The slot the request got, or -1.
+    long request(uint32_t address, uint16_t port, uint32_t connect_id, uint64_t now) {
+        std::vector<uint8_t> bytes = connect_datagram();
+        std::memcpy(bytes.data() + 4 + offsetof(ENetProtocolConnect, connectID), &connect_id, sizeof connect_id);
+        receive(bytes, address);
+        host->receivedAddress.port = port;
+        guard.on_datagram(*host, now);
+        for (size_t i = 0; i < host->peerCount; ++i) {
+            const ENetPeer& p = host->peers[i];
+            if (p.state != ENET_PEER_STATE_DISCONNECTED && p.address.host == ENET_HOST_TO_NET_32(address) &&
+                p.address.port == port && p.connectID == connect_id)
+                return -1;
+        }
+        for (size_t i = 0; i < host->peerCount; ++i) {
+            ENetPeer& p = host->peers[i];
+            if (p.state != ENET_PEER_STATE_DISCONNECTED) continue;
+            p.state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
+            p.address.host = ENET_HOST_TO_NET_32(address);
+            p.address.port = port;
+            p.connectID = connect_id;
+            return long(i);
+        }
+        return -1;
+    }
+    // Whether the handshake in the slot is still the one from the address.
+    bool still_pending(long slot, uint32_t address, uint32_t connect_id) const {
+        if (slot < 0) return false;
+        const ENetPeer& p = host->peers[size_t(slot)];
+        return is_pending(size_t(slot)) && p.address.host == ENET_HOST_TO_NET_32(address) && p.connectID == connect_id;
+    }
+    // Forged requests from `addresses` sources of 10.x.y.z round robin, one
+    // every `gap` ns from `from` on (each with a connect id of its own);
+    // returns the time after the last.
+    uint64_t forged(size_t addresses, size_t count, uint64_t from, uint64_t gap) {
+        for (size_t i = 0; i < count; ++i) {
+            ++forged_sent;
+            request(0x0A000000 + uint32_t(forged_sent % addresses), uint16_t(20000 + forged_sent % 7),
+                    uint32_t(0x40000000 + forged_sent), from + i * gap);
+            if (i % 64 == 0) guard.step(*host, from + i * gap);
+        }
+        return from + count * gap;
+    }
+    void TearDown() override {
+        for (size_t i = 0; i < host->peerCount; ++i) host->peers[i].state = ENET_PEER_STATE_DISCONNECTED;
+        Handshakes::TearDown();
+    }
+
+    size_t forged_sent = 0;
+};
+
+// A flood of forged requests, 20 000 a second as from 1 MB/s, from few or
+// many addresses: a newcomer's request gets a slot at once, whenever it
+// comes, and the handshake keeps it for at least as many further requests
+// as there are other pending ones; typically for a good part of the time
+// the flooding addresses take to push all of those out, at one a second each.
+TEST_F(Requests, ANewcomerGetsASlotAtOnceAndKeepsItThroughAForgedFlood) {
+    constexpr uint64_t GAP = 50'000;  // ns between forged requests: 20 000 a second
+    constexpr uint32_t NEWCOMER = 0xC0A80001;
+    constexpr size_t ATTEMPTS = 24;
+    for (const size_t addresses : {size_t(64), size_t(256), size_t(1024), size_t(100'000)}) {
+        SCOPED_TRACE(addresses);
+        for (size_t i = 0; i < host->peerCount; ++i) host->peers[i].state = ENET_PEER_STATE_DISCONNECTED;
+        guard = HandshakeGuard{};
+        // Two seconds of flood first: every slot is long taken.
+        uint64_t now = forged(addresses, 40'000, T0, GAP);
+        for (size_t i = 0; i < host->peerCount; ++i) ASSERT_TRUE(is_pending(i));
+
+        // The others go at one a second from each address: 1 / addresses of a
+        // second each, in forged requests, or at the fastest one each.
+        const size_t others = host->peerCount - 1;
+        const size_t expected = std::max<size_t>(others, others * 20'000 / addresses);
+        std::vector<size_t> lived;
+        for (uint32_t attempt = 0; attempt < ATTEMPTS; ++attempt) {
+            const uint32_t id = 0x1000 + attempt;
+            const uint32_t newcomer = NEWCOMER + attempt;
+            const long slot = request(newcomer, 5000, id, now);
+            ASSERT_GE(slot, 0) << "attempt " << attempt;
+            // Its resend takes nobody's slot.
+            EXPECT_EQ(request(newcomer, 5000, id, now + GAP / 2), -1);
+            size_t n = 0;
+            for (; n < 2 * expected && still_pending(slot, newcomer, id); ++n) now = forged(addresses, 1, now, GAP);
+            EXPECT_GE(n, others) << "attempt " << attempt;
+            lived.push_back(n);
+            now = forged(addresses, 173 * MS / GAP, now, GAP);  // the next at another point of the flood
+        }
+        std::sort(lived.begin(), lived.end());
+        EXPECT_GE(lived[ATTEMPTS / 2], expected / 2);
+    }
+}
+
+TEST_F(Requests, AnAddressPushesOthersOutOnlyAFewTimesASecond) {
+    for (size_t i = 0; i < host->peerCount; ++i) pending(i, 0x0B000000 + uint32_t(i), uint32_t(i + 1), T0);
+    // A hundred requests in a second from one address, each from a port of its own.
+    size_t taken = 0;
+    for (uint32_t i = 0; i < 100; ++i)
+        taken += request(0x0D000001, uint16_t(30000 + i), 900 + i, T0 + i * 10 * MS) >= 0;
+    EXPECT_EQ(taken, HANDSHAKE_EVICTIONS.burst + HANDSHAKE_EVICTIONS.per_second * 1 - 1);
+    // Another address still gets in meanwhile.
+    EXPECT_GE(request(0x0D000002, 30000, 1, T0 + 1000 * MS), 0);
+    // A quiet second later the address may again.
+    EXPECT_GE(request(0x0D000001, 31000, 2, T0 + 3000 * MS), 0);
+}
+
+TEST_F(Requests, AddressesThatFinishedAHandshakeMakeWayLast) {
+    // A player from 10.9.9.9 once finished its handshake, then left.
+    const long player = request(0x0A090909, 7000, 1, T0);
+    ASSERT_GE(player, 0);
+    guard.step(*host, T0 + MS);
+    host->peers[size_t(player)].state = ENET_PEER_STATE_CONNECTED;
+    guard.step(*host, T0 + 2 * MS);
+    host->peers[size_t(player)].state = ENET_PEER_STATE_DISCONNECTED;
+
+    // It comes back first, then forged requests fill every other slot.
+    const long back = request(0x0A090909, 7001, 2, T0 + 10 * MS);
+    ASSERT_GE(back, 0);
+    uint64_t now = T0 + 11 * MS;
+    for (size_t i = 1; i < host->peerCount; ++i) ASSERT_GE(request(0x0B000000 + uint32_t(i), 1, uint32_t(i), now), 0);
+    // Twice as many newcomers from addresses of their own push out every
+    // other one, then one another, oldest first; its handshake stays.
+    for (size_t i = 1; i < 2 * host->peerCount; ++i) {
+        ASSERT_GE(request(0x0C000000 + uint32_t(i), 1, uint32_t(i), now + i * MS), 0) << i;
+        EXPECT_TRUE(still_pending(back, 0x0A090909, 2)) << i;
+    }
+    // Among handshakes from such addresses alone, the oldest goes first again.
+    for (size_t i = 0; i < host->peerCount; ++i)
+        if (long(i) != back) host->peers[i].address.host = ENET_HOST_TO_NET_32(0x0A090909);
+    EXPECT_GE(request(0x0D000001, 1, 1, now + 200 * MS), 0);
+    EXPECT_FALSE(still_pending(back, 0x0A090909, 2));
 }
 
 }  // namespace
