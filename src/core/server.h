@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bans/ban_store.h"
+#include "bans/ban_writer.h"
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/config.h"
@@ -173,8 +174,12 @@ struct Server {
     std::atomic<int> fatal_status{0};
     // The ban list, relative to the working directory; tests point it elsewhere.
     std::string bans_path = "Bans.json";
-    // Its last good version, as the connection check uses it.
+    // The list in memory: the truth while the server runs, read again only
+    // when someone else changes the file.
     BanList ban_list;
+    // Its writes, made off the loop (a thread of their own in the real
+    // program, the calling thread in tests), and the commands waiting for them.
+    BanSync ban_writes;
     // Connections of the game host still in their handshake.
     HandshakeGuard handshakes;
     // Answers to query datagrams in the current second.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "bans/ban_gate.h"
 #include "core/loop_stats.h"
 #include "core/server.h"
 #include "core/service_notify.h"
@@ -188,6 +189,8 @@ uint64_t run_pass(Server& server, bool network_idle) {
     const uint64_t cpu_started = server.config.loop_stats_interval ? thread_cpu_ns() : 0;
     std::lock_guard<std::mutex> guard(server.lock);
     server.loop_time_ns = server.now_ns();
+    // The ban commands whose writes are done are answered (and their players removed).
+    ban_writes_collect(server);
     physics_when_due(server);
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
     // Events left for the next pass are taken at once, without a wait.
@@ -236,6 +239,8 @@ void server_loop(Server& server) {
 void server_shutdown(Server& server) {
     std::lock_guard<std::mutex> guard(server.lock);
     notify_stopping();
+    // The bans still being written are saved and answered before anyone is let go.
+    ban_writes_finish(server);
     // Every client is told now rather than left to time out.
     if (server.transport) close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
     server.command_list.clear();
