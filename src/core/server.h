@@ -16,6 +16,7 @@
 
 #include "bans/ban_store.h"
 #include "bans/ban_writer.h"
+#include "commands/login_limit.h"
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/config.h"
@@ -186,6 +187,8 @@ struct Server {
     QueryLimiter query_limiter;
     // Addresses of recent floods (run/connection.h).
     std::vector<HeldOff> held_off;
+    // Failed /login guesses, per address and per connection.
+    LoginLimits logins;
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }
