@@ -76,8 +76,10 @@ ordered_json::array_t& bans_of(Server& server) {
     return server.ban_list.document["Bans"].get_ref<ordered_json::array_t&>();
 }
 
-// True when the entry's key, as key_text reads it, is the given text; a
-// string is compared where it lies (the unban commands look at every entry).
+// The text of an entry's key, or nullopt when the entry has no such key.
+std::optional<std::string> key_text(const ordered_json& entry, const char* key) { return ban_key_text(entry, key); }
+
+// True when the entry's key, as key_text reads it, is the given text.
 bool key_is(const ordered_json& entry, const char* key, const std::string& text) {
     if (!entry.is_object()) return false;
     auto it = entry.find(key);
@@ -86,25 +88,24 @@ bool key_is(const ordered_json& entry, const char* key, const std::string& text)
     return it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) == text;
 }
 
-// The text of an entry's key, or nullopt when the entry has no such key.
-std::optional<std::string> key_text(const ordered_json& entry, const char* key) {
-    if (!entry.is_object()) return std::nullopt;
-    auto it = entry.find(key);
-    if (it == entry.end()) return std::nullopt;
-    return it->is_string() ? it->get<std::string>()
-                           : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+void warn_no_start() {
+    log_print("\e[0;33mWARNING: Failed to find start of range in config, falling back to \"%s\"%s", ANY_ADDRESS,
+              LOG_END);
+}
+
+void warn_no_end() {
+    log_print("\e[0;33mWARNING: Failed to find end of range in config, falling back to \"%s\"%s", ANY_ADDRESS, LOG_END);
 }
 
 std::string range_start_text(const ordered_json& entry) {
     if (auto text = key_text(entry, "start_of_range")) return *text;
-    log_print("\e[0;33mWARNING: Failed to find start of range in config, falling back to \"%s\"%s", ANY_ADDRESS,
-              LOG_END);
+    warn_no_start();
     return ANY_ADDRESS;
 }
 
 std::string range_end_text(const ordered_json& entry) {
     if (auto text = key_text(entry, "end_of_range")) return *text;
-    log_print("\e[0;33mWARNING: Failed to find end of range in config, falling back to \"%s\"%s", ANY_ADDRESS, LOG_END);
+    warn_no_end();
     return ANY_ADDRESS;
 }
 
@@ -277,9 +278,12 @@ void cmd_unban(Server& server, CommandCall& call) {
     // Address entries only: a range entry has no address of its own, so it
     // is never taken for one (it once read as 0.0.0.0 here).
     const auto& bans = bans_of(server);
+    const auto& keys = server.ban_list.keys;
+    const uint64_t hash = ban_text_hash(text);
     std::vector<size_t> matching;
-    for (size_t i = 0; i < bans.size(); ++i)
-        if (key_is(bans[i], "IP", text) && ban_entry_is_address(bans[i])) matching.push_back(i);
+    for (size_t i = 0; i < keys.size(); ++i)
+        if ((keys[i].flags & BanList::Keys::ADDRESS) && keys[i].ip == hash && key_is(bans[i], "IP", text))
+            matching.push_back(i);
     if (matching.empty()) {
         ban_list_answer(server, ban_ticket(call, reply_text("IP %s not found in banned IP list", text.c_str())));
         return;
@@ -303,13 +307,18 @@ void cmd_unbanrange(Server& server, CommandCall& call) {
     if (!open_bans(server, call)) return;
 
     const auto& bans = bans_of(server);
+    const auto& keys = server.ban_list.keys;
+    const uint64_t hash = ban_range_hash(start_text, end_text);
     std::vector<size_t> matching;
-    for (size_t i = 0; i < bans.size(); ++i) {
+    for (size_t i = 0; i < keys.size(); ++i) {
         // Both keys are read (and warned about) for every entry; only range
         // entries can match, so an address entry never reads as 0.0.0.0-0.0.0.0.
-        std::string start = range_start_text(bans[i]);
-        std::string end = range_end_text(bans[i]);
-        if (start == start_text && end == end_text && ban_entry_is_range(bans[i])) matching.push_back(i);
+        if (!(keys[i].flags & BanList::Keys::HAS_START)) warn_no_start();
+        if (!(keys[i].flags & BanList::Keys::HAS_END)) warn_no_end();
+        if (!(keys[i].flags & BanList::Keys::RANGE) || keys[i].range != hash) continue;
+        if (key_text(bans[i], "start_of_range").value_or(ANY_ADDRESS) == start_text &&
+            key_text(bans[i], "end_of_range").value_or(ANY_ADDRESS) == end_text)
+            matching.push_back(i);
     }
     if (matching.empty()) {
         ban_list_answer(server, ban_ticket(call, reply_text("IP range %s-%s not found in banned IP ranges",

@@ -109,14 +109,17 @@ void ban_list_apply(BanList& list, BanChange&& change, BanListUndo& undo) {
     switch (change.kind) {
         case BanChange::Kind::Append: {
             const BanList::Ranges ranges = ban_entry_ranges(change.value);
+            const BanList::Keys keys = ban_entry_keys(change.value);
             ban_document_apply(list.document, std::move(change), undo.document);
             list.entries.push_back(ranges);
+            list.keys.push_back(keys);
             ban_list_cover(list, ranges);
             break;
         }
         case BanChange::Kind::Erase:
             ban_document_apply(list.document, std::move(change), undo.document);
             take_out(list.entries, undo.document.indices, undo.removed);
+            take_out(list.keys, undo.document.indices, undo.removed_keys);
             break;
         case BanChange::Kind::Replace: {
             undo.document.kind = BanChange::Kind::Replace;
@@ -134,9 +137,11 @@ void ban_list_undo(BanList& list, BanListUndo& undo) {
         case BanChange::Kind::Append:
             ban_document_undo(list.document, undo.document);
             list.entries.pop_back();
+            list.keys.pop_back();
             break;
         case BanChange::Kind::Erase:
             put_back(list.entries, undo.document.indices, undo.removed);
+            put_back(list.keys, undo.document.indices, undo.removed_keys);
             ban_document_undo(list.document, undo.document);
             break;
         case BanChange::Kind::Replace:

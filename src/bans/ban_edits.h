@@ -45,7 +45,8 @@ void ban_document_undo(nlohmann::ordered_json& document, BanDocumentUndo& undo);
 struct BanListUndo {
     BanDocumentUndo document;
     std::vector<BanList::Ranges> removed;  // Erase: the entries' ranges
-    std::unique_ptr<BanList> list;         // Replace: the whole list before
+    std::vector<BanList::Keys> removed_keys;
+    std::unique_ptr<BanList> list;  // Replace: the whole list before
 };
 
 // The same on the list in memory: the document, the entries and the covered

@@ -444,12 +444,54 @@ uint64_t ban_generation_next() {
 
 void ban_list_compile(BanList& list) {
     list.entries.clear();
+    list.keys.clear();
     auto bans = list.document.find("Bans");
     if (bans != list.document.end() && bans->is_array()) {
-        list.entries.reserve(bans->size());
-        for (const auto& entry : *bans) list.entries.push_back(ban_entry_ranges(entry));
+        // Room to grow: a vector that moves its entries elsewhere to grow
+        // would hold up the command that makes it.
+        const size_t room = 2 * bans->size() + 64;
+        bans->get_ref<nlohmann::ordered_json::array_t&>().reserve(room);
+        list.entries.reserve(room);
+        list.keys.reserve(room);
+        for (const auto& entry : *bans) {
+            list.entries.push_back(ban_entry_ranges(entry));
+            list.keys.push_back(ban_entry_keys(entry));
+        }
     }
     build_covered(list);
+    list.covered.reserve(2 * list.covered.size() + 64);
+}
+
+std::optional<std::string> ban_key_text(const nlohmann::ordered_json& entry, const char* key) {
+    if (!entry.is_object()) return std::nullopt;
+    auto it = entry.find(key);
+    if (it == entry.end()) return std::nullopt;
+    return it->is_string() ? it->get<std::string>()
+                           : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+uint64_t ban_text_hash(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;  // 64-bit FNV-1a
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+uint64_t ban_range_hash(std::string_view start, std::string_view end) {
+    return ban_text_hash(start) * 31 + ban_text_hash(end);
+}
+
+BanList::Keys ban_entry_keys(const nlohmann::ordered_json& entry) {
+    BanList::Keys keys;
+    if (!entry.is_object()) return keys;
+    const std::optional<std::string> ip = ban_key_text(entry, "IP");
+    const std::optional<std::string> start = ban_key_text(entry, "start_of_range");
+    const std::optional<std::string> end = ban_key_text(entry, "end_of_range");
+    if (ip) keys.ip = ban_text_hash(*ip);
+    keys.range = ban_range_hash(start.value_or("0.0.0.0"), end.value_or("0.0.0.0"));
+    keys.flags = uint8_t((start ? BanList::Keys::HAS_START : 0) | (end ? BanList::Keys::HAS_END : 0) |
+                         (ban_entry_is_address(entry) ? BanList::Keys::ADDRESS : 0) |
+                         (ban_entry_is_range(entry) ? BanList::Keys::RANGE : 0));
+    return keys;
 }
 
 void ban_list_cover(BanList& list, const BanList::Ranges& r) {

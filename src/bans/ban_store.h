@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,8 +120,17 @@ struct BanList {
     struct Ranges {
         uint32_t low[2] = {1, 1}, high[2] = {0, 0};
     };
+    // What the unban commands compare, for each entry: hashes of its texts and
+    // its kind, so that looking at every entry touches none of the documents'.
+    struct Keys {
+        enum : uint8_t { HAS_START = 1, HAS_END = 2, ADDRESS = 4, RANGE = 8 };
+        uint64_t ip = 0;     // ban_text_hash of its "IP" text, when it has one
+        uint64_t range = 0;  // ban_range_hash of its two range texts
+        uint8_t flags = 0;
+    };
     nlohmann::ordered_json document = nlohmann::ordered_json::object({{"Bans", nlohmann::ordered_json::array()}});
     std::vector<Ranges> entries;
+    std::vector<Keys> keys;  // one for each entry
     // Every banned address in few sorted, disjoint ranges: most attempts are
     // cleared by one binary search. Removing an entry leaves its ranges here
     // (the entries themselves decide), so this may cover more than the list
@@ -138,10 +148,18 @@ struct BanList {
     uint64_t generation = ban_generation_next();
 };
 
-// Builds the entries and the covered ranges from list.document.
+// Builds the entries, their keys and the covered ranges from list.document,
+// leaving room for as many entries again.
 void ban_list_compile(BanList& list);
 // What the entry bans, by the rules of the connection check.
 BanList::Ranges ban_entry_ranges(const nlohmann::ordered_json& entry);
+BanList::Keys ban_entry_keys(const nlohmann::ordered_json& entry);
+// The text of an entry's key as the commands compare it (a value that is not
+// a string as its JSON text), or nullopt when the entry has no such key.
+std::optional<std::string> ban_key_text(const nlohmann::ordered_json& entry, const char* key);
+uint64_t ban_text_hash(std::string_view text);
+// Of the start and end texts of a range ("0.0.0.0" for a missing one).
+uint64_t ban_range_hash(std::string_view start, std::string_view end);
 // Adds what a new entry bans to the covered ranges.
 void ban_list_cover(BanList& list, const BanList::Ranges& ranges);
 

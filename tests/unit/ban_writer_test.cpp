@@ -514,6 +514,7 @@ TEST(BanEdits, EveryChangeIsTakenBackExactly) {
         ban_document_apply(copy, std::move(changes[i]), copy_undo[i]);
         ASSERT_EQ(copy, list.document) << i;
         ASSERT_EQ(list.entries.size(), list.document["Bans"].size()) << i;
+        ASSERT_EQ(list.keys.size(), list.document["Bans"].size()) << i;
     }
     EXPECT_EQ(list.document["Bans"], ordered_json::array());
     for (size_t i = changes.size(); i-- > 0;) {
@@ -526,10 +527,14 @@ TEST(BanEdits, EveryChangeIsTakenBackExactly) {
     fresh.document = before;
     ban_list_compile(fresh);
     ASSERT_EQ(list.entries.size(), entries);
+    ASSERT_EQ(list.keys.size(), entries);
     for (size_t i = 0; i < entries; ++i) {
         EXPECT_EQ(list.entries[i].low[0], fresh.entries[i].low[0]) << i;
         EXPECT_EQ(list.entries[i].high[0], fresh.entries[i].high[0]) << i;
         EXPECT_EQ(list.entries[i].low[1], fresh.entries[i].low[1]) << i;
+        EXPECT_EQ(list.keys[i].ip, fresh.keys[i].ip) << i;
+        EXPECT_EQ(list.keys[i].range, fresh.keys[i].range) << i;
+        EXPECT_EQ(list.keys[i].flags, fresh.keys[i].flags) << i;
     }
     // Positions past the end, or not ascending, do not fit.
     EXPECT_FALSE(ban_change_fits(before, BanChange::erase({6})));
