@@ -577,7 +577,10 @@ BanRefresh ban_list_refresh(BanList& list, const std::string& path) {
         list.unusable = false;  // back to the list's own version
         return BanRefresh::Current;
     }
-    if (known(list.reported_stamp, now)) return list.unusable ? BanRefresh::Unusable : BanRefresh::Current;
+    if (known(list.reported_stamp, now)) {
+        list.unusable = true;  // the broken version already reported
+        return BanRefresh::Unusable;
+    }
     FileError file_error;
     std::optional<std::string> text = read_file_bytes(path, MAX_BAN_FILE, &file_error);
     if (!text) {
