@@ -1,11 +1,14 @@
 #include "bans/ban_commands.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bans/ban_gate.h"
 #include "bans/ban_store.h"
 #include "core/command.h"
 #include "core/server.h"
@@ -41,47 +44,68 @@ const BanWord& ban_word(const std::string& word) {
 
 double current_minutes(Server& server) { return double(server.now_ns()) / 60'000'000'000.0; }
 
-// Opens Bans.json for a command. A missing file is created empty; one that
-// cannot be read or parsed is left exactly as it is, so the bans it holds
-// survive until the operator repairs it, and the command stops.
-bool open_bans(Server& server, CommandCall& call, BanFile& file) {
-    file = ban_file_open(server.bans_path);
-    if (file.status == BanFileStatus::Loaded) return true;
-    log_error(stderr, "\e[0;31mERROR: Ban list %s is unreadable (%s); left untouched%s", server.bans_path.c_str(),
-              file.error.c_str(), LOG_END);
-    send_reply(server, call.player, call.from_console, "Ban list could not be read (%s); nothing was changed",
-               file.error.c_str());
-    return false;
-}
-
-bool save_bans(Server& server, CommandCall& call, const BanFile& file) {
+// The list is kept in memory; a file that cannot be read or parsed (someone
+// else broke it) is left exactly as it is, so the bans it holds survive
+// until the operator repairs it, and the command stops.
+bool open_bans(Server& server, CommandCall& call) {
     std::string error;
-    if (ban_file_save(server.bans_path, file.document, &error)) return true;
-    log_error(stderr, "\e[0;31mERROR: Unable to write %s: %s%s", server.bans_path.c_str(), error.c_str(), LOG_END);
-    send_reply(server, call.player, call.from_console, "Ban list could not be written (%s); nothing was changed",
+    if (ban_list_ready(server, &error)) return true;
+    log_error(stderr, "\e[0;31mERROR: Ban list %s is unreadable (%s); left untouched%s", server.bans_path.c_str(),
+              error.c_str(), LOG_END);
+    send_reply(server, call.player, call.from_console, "Ban list could not be read (%s); nothing was changed",
                error.c_str());
     return false;
 }
 
+// A reply formatted now and sent once the change is written.
+std::string reply_text(const char* format, ...) TESSARK_PRINTF(1, 2);
+std::string reply_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? size_t(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+ordered_json::array_t& bans_of(Server& server) {
+    return server.ban_list.document["Bans"].get_ref<ordered_json::array_t&>();
+}
+
 // The text of an entry's key, or nullopt when the entry has no such key.
-std::optional<std::string> key_text(const ordered_json& entry, const char* key) {
-    if (!entry.is_object()) return std::nullopt;
+std::optional<std::string> key_text(const ordered_json& entry, const char* key) { return ban_key_text(entry, key); }
+
+// True when the entry's key, as key_text reads it, is the given text.
+bool key_is(const ordered_json& entry, const char* key, const std::string& text) {
+    if (!entry.is_object()) return false;
     auto it = entry.find(key);
-    if (it == entry.end()) return std::nullopt;
-    return it->is_string() ? it->get<std::string>()
-                           : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (it == entry.end()) return false;
+    if (it->is_string()) return it->get_ref<const std::string&>() == text;
+    return it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) == text;
+}
+
+void warn_no_start() {
+    log_print("\e[0;33mWARNING: Failed to find start of range in config, falling back to \"%s\"%s", ANY_ADDRESS,
+              LOG_END);
+}
+
+void warn_no_end() {
+    log_print("\e[0;33mWARNING: Failed to find end of range in config, falling back to \"%s\"%s", ANY_ADDRESS, LOG_END);
 }
 
 std::string range_start_text(const ordered_json& entry) {
     if (auto text = key_text(entry, "start_of_range")) return *text;
-    log_print("\e[0;33mWARNING: Failed to find start of range in config, falling back to \"%s\"%s", ANY_ADDRESS,
-              LOG_END);
+    warn_no_start();
     return ANY_ADDRESS;
 }
 
 std::string range_end_text(const ordered_json& entry) {
     if (auto text = key_text(entry, "end_of_range")) return *text;
-    log_print("\e[0;33mWARNING: Failed to find end of range in config, falling back to \"%s\"%s", ANY_ADDRESS, LOG_END);
+    warn_no_end();
     return ANY_ADDRESS;
 }
 
@@ -135,22 +159,15 @@ Removed players_covered(Server& server, Covers covers) {
     return removed;
 }
 
-void disconnect_banned(Server& server, const Removed& removed) {
-    for (uint8_t id : removed.ids) {
-        Player* p = server.players.get(id);
-        if (p && p->peer) server.transport->disconnect(p->peer, REASON_BANNED);
-    }
-}
-
-// Appends the entry and writes the file; only a ban that was saved removes
-// anyone, so a failed command leaves both the file and the players as they were.
-bool store_ban(Server& server, CommandCall& call, ordered_json entry, const Removed& removed) {
-    BanFile file;
-    if (!open_bans(server, call, file)) return false;
-    file.document["Bans"].push_back(std::move(entry));
-    if (!save_bans(server, call, file)) return false;
-    disconnect_banned(server, removed);
-    return true;
+// Appends the entry; only a ban that was saved removes anyone, so a failed
+// command leaves both the file and the players as they were.
+void store_ban(Server& server, CommandCall& call, ordered_json entry, const Removed& removed, std::string reply) {
+    BanTicket ticket = ban_ticket(call, std::move(reply));
+    for (uint8_t id : removed.ids)
+        if (const Player* p = server.players.get(id)) ticket.remove.push_back(ban_caller(*p));
+    std::vector<BanChange> changes;
+    changes.push_back(BanChange::append(std::move(entry)));
+    ban_list_commit(server, std::move(changes), std::move(ticket));
 }
 
 }  // namespace
@@ -199,12 +216,11 @@ void cmd_ban(Server& server, CommandCall& call) {
     entry["IP"] = text;
     entry["Time"] = time;
     if (reason) entry["Reason"] = *reason;
-    if (!store_ban(server, call, std::move(entry), removed)) return;
+    if (!open_bans(server, call)) return;
 
-    if (time == 0.0)
-        send_reply(server, call.player, call.from_console, "IP %s has been permanently banned", text.c_str());
-    else
-        send_reply(server, call.player, call.from_console, "IP %s has been for %f minutes", text.c_str(), duration);
+    std::string reply = time == 0.0 ? reply_text("IP %s has been permanently banned", text.c_str())
+                                    : reply_text("IP %s has been for %f minutes", text.c_str(), duration);
+    store_ban(server, call, std::move(entry), removed, std::move(reply));
 }
 
 void cmd_banrange(Server& server, CommandCall& call) {
@@ -242,15 +258,14 @@ void cmd_banrange(Server& server, CommandCall& call) {
     entry["end_of_range"] = end_text;
     entry["Time"] = time;
     if (reason) entry["Reason"] = *reason;
-    if (!store_ban(server, call, std::move(entry), removed)) return;
+    if (!open_bans(server, call)) return;
 
     // Worded as the address bans word theirs, with the duration stored.
-    if (time == 0.0)
-        send_reply(server, call.player, call.from_console, "IP range %s-%s has been permanently banned",
-                   start_text.c_str(), end_text.c_str());
-    else
-        send_reply(server, call.player, call.from_console, "IP range %s-%s has been for %f minutes", start_text.c_str(),
-                   end_text.c_str(), duration);
+    std::string reply =
+        time == 0.0
+            ? reply_text("IP range %s-%s has been permanently banned", start_text.c_str(), end_text.c_str())
+            : reply_text("IP range %s-%s has been for %f minutes", start_text.c_str(), end_text.c_str(), duration);
+    store_ban(server, call, std::move(entry), removed, std::move(reply));
 }
 
 void cmd_unban(Server& server, CommandCall& call) {
@@ -262,26 +277,24 @@ void cmd_unban(Server& server, CommandCall& call) {
         return;
     }
     const std::string text = ban_address_text(*address);
-    BanFile file;
-    if (!open_bans(server, call, file)) return;
+    if (!open_bans(server, call)) return;
 
-    // One pass; the entry that moves into a removed one's place is looked at next.
-    auto& bans = file.document["Bans"];
-    bool removed = false;
-    for (size_t i = 0; i < bans.size();) {
-        if (key_text(bans[i], "IP").value_or(ANY_ADDRESS) == text) {
-            bans.erase(i);
-            removed = true;
-        } else {
-            ++i;
-        }
-    }
-    if (!removed) {
-        send_reply(server, call.player, call.from_console, "IP %s not found in banned IP list", text.c_str());
+    // Address entries only: a range entry has no address of its own, so it
+    // is never taken for one (it once read as 0.0.0.0 here).
+    const auto& bans = bans_of(server);
+    const auto& keys = server.ban_list.keys;
+    const uint64_t hash = ban_text_hash(text);
+    std::vector<size_t> matching;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if ((keys[i].flags & BanList::Keys::ADDRESS) && keys[i].ip == hash && key_is(bans[i], "IP", text))
+            matching.push_back(i);
+    if (matching.empty()) {
+        ban_list_answer(server, ban_ticket(call, reply_text("IP %s not found in banned IP list", text.c_str())));
         return;
     }
-    if (!save_bans(server, call, file)) return;
-    send_reply(server, call.player, call.from_console, "IP %s unbanned", text.c_str());
+    std::vector<BanChange> changes;
+    changes.push_back(BanChange::erase(std::move(matching)));
+    ban_list_commit(server, std::move(changes), ban_ticket(call, reply_text("IP %s unbanned", text.c_str())));
 }
 
 void cmd_unbanrange(Server& server, CommandCall& call) {
@@ -295,29 +308,31 @@ void cmd_unbanrange(Server& server, CommandCall& call) {
     }
     const std::string start_text = ban_address_text(*first);
     const std::string end_text = ban_address_text(*last);
-    BanFile file;
-    if (!open_bans(server, call, file)) return;
+    if (!open_bans(server, call)) return;
 
-    auto& bans = file.document["Bans"];
-    bool removed = false;
-    for (size_t i = 0; i < bans.size();) {
-        // Both keys are read (and warned about) for every entry.
-        std::string start = range_start_text(bans[i]);
-        std::string end = range_end_text(bans[i]);
-        if (start == start_text && end == end_text) {
-            bans.erase(i);
-            removed = true;
-        } else {
-            ++i;
-        }
+    const auto& bans = bans_of(server);
+    const auto& keys = server.ban_list.keys;
+    const uint64_t hash = ban_range_hash(start_text, end_text);
+    std::vector<size_t> matching;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        // Both keys are read (and warned about) for every entry; only range
+        // entries can match, so an address entry never reads as 0.0.0.0-0.0.0.0.
+        if (!(keys[i].flags & BanList::Keys::HAS_START)) warn_no_start();
+        if (!(keys[i].flags & BanList::Keys::HAS_END)) warn_no_end();
+        if (!(keys[i].flags & BanList::Keys::RANGE) || keys[i].range != hash) continue;
+        if (key_text(bans[i], "start_of_range").value_or(ANY_ADDRESS) == start_text &&
+            key_text(bans[i], "end_of_range").value_or(ANY_ADDRESS) == end_text)
+            matching.push_back(i);
     }
-    if (!removed) {
-        send_reply(server, call.player, call.from_console, "IP range %s-%s not found in banned IP ranges",
-                   start_text.c_str(), end_text.c_str());
+    if (matching.empty()) {
+        ban_list_answer(server, ban_ticket(call, reply_text("IP range %s-%s not found in banned IP ranges",
+                                                            start_text.c_str(), end_text.c_str())));
         return;
     }
-    if (!save_bans(server, call, file)) return;
-    send_reply(server, call.player, call.from_console, "IP range %s-%s unbanned", start_text.c_str(), end_text.c_str());
+    std::vector<BanChange> changes;
+    changes.push_back(BanChange::erase(std::move(matching)));
+    ban_list_commit(server, std::move(changes),
+                    ban_ticket(call, reply_text("IP range %s-%s unbanned", start_text.c_str(), end_text.c_str())));
 }
 
 void cmd_undoban(Server& server, CommandCall& call) {
@@ -325,26 +340,24 @@ void cmd_undoban(Server& server, CommandCall& call) {
         send_reply(server, call.player, call.from_console, "Too many arguments given to command");
         return;
     }
-    BanFile file;
-    if (!open_bans(server, call, file)) return;
-    auto& bans = file.document["Bans"];
+    if (!open_bans(server, call)) return;
+    const auto& bans = bans_of(server);
     if (bans.empty()) {
         // Nothing was reverted, so nothing is reported as unbanned.
-        send_reply(server, call.player, call.from_console, "There is no ban to revert");
+        ban_list_answer(server, ban_ticket(call, "There is no ban to revert"));
         return;
     }
     // The newest ban is the last entry; the reply is taken before it goes.
     const ordered_json& newest = bans.back();
+    std::vector<BanChange> changes;
+    changes.push_back(BanChange::erase({bans.size() - 1}));
     std::optional<std::string> ip = key_text(newest, "IP");
     if (ip && (ip->empty() || (*ip)[0] != '0')) {
-        bans.erase(bans.size() - 1);
-        if (!save_bans(server, call, file)) return;
-        send_reply(server, call.player, call.from_console, "IP %s unbanned", ip->c_str());
+        ban_list_commit(server, std::move(changes), ban_ticket(call, reply_text("IP %s unbanned", ip->c_str())));
         return;
     }
     std::string start = range_start_text(newest);
     std::string end = range_end_text(newest);
-    bans.erase(bans.size() - 1);
-    if (!save_bans(server, call, file)) return;
-    send_reply(server, call.player, call.from_console, "IP range %s-%s unbanned", start.c_str(), end.c_str());
+    ban_list_commit(server, std::move(changes),
+                    ban_ticket(call, reply_text("IP range %s-%s unbanned", start.c_str(), end.c_str())));
 }

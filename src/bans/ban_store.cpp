@@ -1,10 +1,12 @@
 #include "bans/ban_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -98,10 +100,10 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool write_all(int fd, const std::string& text) {
+bool write_all(int fd, const std::string& text, BanWriteFunction write_function) {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ssize_t n = write_function(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -162,17 +164,6 @@ std::string latin1_as_utf8(const std::string& s) {
     return out;
 }
 
-// The document is at most MAX_JSON_DEPTH deep (it was read through the
-// depth check, or built by the commands), so the walk is bounded.
-void widen_texts(nlohmann::ordered_json& value) {
-    if (value.is_string()) {
-        std::string& text = value.get_ref<std::string&>();
-        if (!valid_utf8(text)) text = latin1_as_utf8(text);
-    } else if (value.is_structured()) {
-        for (auto& element : value) widen_texts(element);
-    }
-}
-
 // The file a chain of symbolic links ends at (the path itself when it is
 // none); a dangling link gives the path it points to.
 std::string follow_links(const std::string& path) {
@@ -202,16 +193,6 @@ FileStamp stamp_of(const struct stat& st) {
                      age_ns >= FILE_STAMP_SETTLE_NS};
 }
 
-// The stamp of a version this process has just written: its content is
-// known, however recent its time.
-std::optional<FileStamp> own_stamp(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    FileStamp stamp = stamp_of(st);
-    stamp.settled = true;
-    return stamp;
-}
-
 // True when the stamp is that of the file now and can be trusted.
 bool known(const std::optional<FileStamp>& stamp, const FileStamp& now) {
     return stamp && stamp->settled && stamp->same_file(now);
@@ -221,11 +202,13 @@ bool in_ranges(const BanList::Ranges& r, uint32_t peer) {
     return (r.low[0] <= peer && peer <= r.high[0]) || (r.low[1] <= peer && peer <= r.high[1]);
 }
 
+}  // namespace
+
 // The entry's ranges by the file's rules: a prefix of 1 to 31 bans its block;
 // otherwise the exact "IP" and the range from "start_of_range" to
 // "end_of_range" (missing keys read as 0.0.0.0). An entry with an address
 // that cannot be read, or that is not an object, bans nothing.
-BanList::Ranges entry_ranges(const nlohmann::ordered_json& entry) {
+BanList::Ranges ban_entry_ranges(const nlohmann::ordered_json& entry) {
     BanList::Ranges r;
     if (!entry.is_object()) return r;
     auto ip = entry_address(entry, "IP");
@@ -244,6 +227,8 @@ BanList::Ranges entry_ranges(const nlohmann::ordered_json& entry) {
     r.low[1] = r.high[1] = ip_value;
     return r;
 }
+
+namespace {
 
 void build_covered(BanList& list) {
     std::vector<std::pair<uint32_t, uint32_t>> all;
@@ -270,58 +255,23 @@ bool covered(const BanList& list, uint32_t peer) {
     return after != list.covered.begin() && peer <= std::prev(after)->second;
 }
 
-// One ERROR line for each version of the file that cannot be used.
-void report_unusable(BanList& list, const std::string& path, std::optional<FileStamp> stamp, const std::string& error) {
-    const bool same_version =
-        list.reported_stamp.has_value() == stamp.has_value() && (!stamp || list.reported_stamp->same_file(*stamp));
-    if (list.reported_error == error && same_version) return;
-    list.reported_stamp = stamp;
-    list.reported_error = error;
-    log_error(stderr, LOG_ERROR "Ban list %s is unreadable (%s); left untouched, the last good list stays in force%s",
-              path.c_str(), error.c_str(), LOG_END);
-}
-
 void adopt(BanList& list, nlohmann::ordered_json document, std::optional<FileStamp> stamp) {
     list.document = std::move(document);
     ban_list_compile(list);
     list.stamp = stamp;
     list.reported_stamp.reset();
     list.reported_error.clear();
+    list.unusable = false;
+    list.unusable_error.clear();
+    list.generation = ban_generation_next();
 }
 
-// Brings the list up to date with the file, when it has changed.
-void refresh(BanList& list, const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err != ENOENT) {
-            report_unusable(list, path, std::nullopt, std::strerror(err));
-            return;
-        }
-        // No list at all: it starts empty, as a file of its own.
-        nlohmann::ordered_json empty = BanList().document;
-        std::string error;
-        if (!ban_file_save(path, empty, &error)) {
-            report_unusable(list, path, std::nullopt, "cannot be created: " + error);
-            return;
-        }
-        adopt(list, std::move(empty), own_stamp(path));
-        return;
-    }
-    const FileStamp now = stamp_of(st);
-    if (known(list.stamp, now) || known(list.reported_stamp, now)) return;
-    FileError file_error;
-    std::optional<std::string> text = read_file_bytes(path, MAX_BAN_FILE, &file_error);
-    if (!text) {
-        report_unusable(list, path, now, file_error.text);
-        return;
-    }
-    BanFile file = ban_file_parse(*text);
-    if (file.status != BanFileStatus::Loaded) {
-        report_unusable(list, path, now, file.error);
-        return;
-    }
-    adopt(list, std::move(file.document), now);
+// The address key that range entries of older files carry: 0.0.0.0, which
+// bans no client, with no block.
+bool is_placeholder_address(const nlohmann::ordered_json& ip) {
+    if (!ip.is_string()) return false;
+    std::optional<BanAddress> address = parse_ban_address(ip.get<std::string>());
+    return address && address_value(address->octets) == 0 && !(address->prefix >= 1 && address->prefix <= 31);
 }
 
 }  // namespace
@@ -377,16 +327,31 @@ uint32_t address_value(const std::array<uint8_t, 4>& o) {
     return (uint32_t(o[0]) << 24) | (uint32_t(o[1]) << 16) | (uint32_t(o[2]) << 8) | uint32_t(o[3]);
 }
 
-std::string ban_file_text(const nlohmann::ordered_json& document) {
-    nlohmann::ordered_json copy = document;
-    widen_texts(copy);
-    // Keys are not widened; a key that is not UTF-8 is written with U+FFFD.
-    return copy.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+// The document is at most MAX_JSON_DEPTH deep (it was read through the
+// depth check, or built by the commands), so the walk is bounded.
+void ban_texts_widen(nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        if (!valid_utf8(text)) text = latin1_as_utf8(text);
+    } else if (value.is_structured()) {
+        for (auto& element : value) ban_texts_widen(element);
+    }
 }
 
-bool ban_file_save(const std::string& link_path, const nlohmann::ordered_json& document, std::string* error) {
+std::string ban_widened_text(const nlohmann::ordered_json& document) {
+    // Keys are not widened; a key that is not UTF-8 is written with U+FFFD.
+    return document.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string ban_file_text(const nlohmann::ordered_json& document) {
+    nlohmann::ordered_json copy = document;
+    ban_texts_widen(copy);
+    return ban_widened_text(copy);
+}
+
+bool ban_file_write(const std::string& link_path, const std::string& text, std::string* error, FileStamp* stamp,
+                    BanWriteFunction write_function) {
     const std::string path = follow_links(link_path);
-    const std::string text = ban_file_text(document);
     std::string temp = path + ".tmp.XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) {
@@ -398,8 +363,16 @@ bool ban_file_save(const std::string& link_path, const nlohmann::ordered_json& d
     // addresses are the players' own.
     struct stat st {};
     const bool replacing = stat(path.c_str(), &st) == 0;
-    bool ok = (!replacing || fchmod(fd, st.st_mode & 07777) == 0) && write_all(fd, text) && fsync(fd) == 0;
+    bool ok = (!replacing || fchmod(fd, st.st_mode & 07777) == 0) &&
+              write_all(fd, text, write_function ? write_function : ::write) && fsync(fd) == 0;
     int err = errno;
+    // The version's stamp, taken from the file itself before it is in place:
+    // nobody else can have touched it, and a rename keeps it.
+    struct stat written {};
+    if (ok && fstat(fd, &written) != 0) {
+        ok = false;
+        err = errno;
+    }
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
@@ -413,13 +386,44 @@ bool ban_file_save(const std::string& link_path, const nlohmann::ordered_json& d
         set_error(error, err);
         return false;
     }
-    // Make the rename itself durable.
+    // Make the rename itself durable: until then a crash may bring back the old version.
     int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
     }
+    if (stamp) {
+        *stamp = stamp_of(written);
+        stamp->settled = true;  // its content is known, however recent its time
+    }
     return true;
+}
+
+bool ban_file_save(const std::string& path, const nlohmann::ordered_json& document, std::string* error) {
+    return ban_file_write(path, ban_file_text(document), error);
+}
+
+size_t ban_temp_files_remove(const std::string& link_path) {
+    const std::string path = follow_links(link_path);
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = directory_of(path);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return 0;
+    size_t removed = 0;
+    while (const dirent* item = readdir(dir.get())) {
+        // Only names that mkstemp makes from ours: the prefix and six letters or digits.
+        const std::string_view name = item->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        const std::string full = folder + "/" + std::string(name);
+        struct stat st {};
+        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(full.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 BanFile ban_file_parse(const std::string& text) {
@@ -436,30 +440,86 @@ BanFile ban_file_parse(const std::string& text) {
     return file;
 }
 
-BanFile ban_file_open(const std::string& path) {
-    FileError file_error;
-    std::optional<std::string> text = read_file_bytes(path, MAX_BAN_FILE, &file_error);
-    if (text) return ban_file_parse(*text);
-    BanFile file;
-    if (!file_error.missing) {
-        // It is there but cannot be read: recreating it would lose its bans.
-        file.status = BanFileStatus::Fatal;
-        file.error = file_error.text;
-        return file;
-    }
-    file.document = BanList().document;
-    if (!ban_file_save(path, file.document, &file.error)) file.status = BanFileStatus::Fatal;
-    return file;
+uint64_t ban_generation_next() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ban_list_compile(BanList& list) {
     list.entries.clear();
+    list.keys.clear();
     auto bans = list.document.find("Bans");
     if (bans != list.document.end() && bans->is_array()) {
-        list.entries.reserve(bans->size());
-        for (const auto& entry : *bans) list.entries.push_back(entry_ranges(entry));
+        // Room to grow: a vector that moves its entries elsewhere to grow
+        // would hold up the command that makes it.
+        const size_t room = 2 * bans->size() + 64;
+        bans->get_ref<nlohmann::ordered_json::array_t&>().reserve(room);
+        list.entries.reserve(room);
+        list.keys.reserve(room);
+        for (const auto& entry : *bans) {
+            list.entries.push_back(ban_entry_ranges(entry));
+            list.keys.push_back(ban_entry_keys(entry));
+        }
     }
     build_covered(list);
+    list.covered.reserve(2 * list.covered.size() + 64);
+}
+
+std::optional<std::string> ban_key_text(const nlohmann::ordered_json& entry, const char* key) {
+    if (!entry.is_object()) return std::nullopt;
+    auto it = entry.find(key);
+    if (it == entry.end()) return std::nullopt;
+    return it->is_string() ? it->get<std::string>()
+                           : it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+uint64_t ban_text_hash(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;  // 64-bit FNV-1a
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+uint64_t ban_range_hash(std::string_view start, std::string_view end) {
+    return ban_text_hash(start) * 31 + ban_text_hash(end);
+}
+
+BanList::Keys ban_entry_keys(const nlohmann::ordered_json& entry) {
+    BanList::Keys keys;
+    if (!entry.is_object()) return keys;
+    const std::optional<std::string> ip = ban_key_text(entry, "IP");
+    const std::optional<std::string> start = ban_key_text(entry, "start_of_range");
+    const std::optional<std::string> end = ban_key_text(entry, "end_of_range");
+    if (ip) keys.ip = ban_text_hash(*ip);
+    keys.range = ban_range_hash(start.value_or("0.0.0.0"), end.value_or("0.0.0.0"));
+    keys.flags = uint8_t((start ? BanList::Keys::HAS_START : 0) | (end ? BanList::Keys::HAS_END : 0) |
+                         (ban_entry_is_address(entry) ? BanList::Keys::ADDRESS : 0) |
+                         (ban_entry_is_range(entry) ? BanList::Keys::RANGE : 0));
+    return keys;
+}
+
+void ban_list_cover(BanList& list, const BanList::Ranges& r) {
+    auto& cov = list.covered;
+    for (int k = 0; k < 2; ++k) {
+        if (r.low[k] > r.high[k]) continue;
+        uint32_t low = r.low[k], high = r.high[k];
+        // The first range that reaches low or touches it from below, and the
+        // first that starts past high + 1: those between merge with the new one.
+        auto first = std::lower_bound(cov.begin(), cov.end(), low, [](const auto& c, uint32_t value) {
+            return c.second != UINT32_MAX && c.second + 1 < value;
+        });
+        auto last = first;
+        while (last != cov.end() && (high == UINT32_MAX || last->first <= high + 1)) {
+            low = std::min(low, last->first);
+            high = std::max(high, last->second);
+            ++last;
+        }
+        if (first == last) {
+            cov.insert(first, {low, high});
+        } else {
+            *first = {low, high};
+            cov.erase(first + 1, last);
+        }
+    }
 }
 
 bool ban_list_load(BanList& list, const std::string& path, std::string* error) {
@@ -486,20 +546,69 @@ bool ban_list_load(BanList& list, const std::string& path, std::string* error) {
     return true;
 }
 
-BanVerdict ban_check(BanList& list, const std::string& path, uint64_t now_ns, const std::array<uint8_t, 4>& ip) {
+void ban_list_report_unusable(BanList& list, const std::string& path, std::optional<FileStamp> stamp,
+                              const std::string& report, const std::string& error) {
+    list.unusable = true;
+    list.unusable_error = error;
+    const bool same_version =
+        list.reported_stamp.has_value() == stamp.has_value() && (!stamp || list.reported_stamp->same_file(*stamp));
+    if (list.reported_error == report && same_version) return;
+    list.reported_stamp = stamp;
+    list.reported_error = report;
+    log_error(stderr, LOG_ERROR "Ban list %s is unreadable (%s); left untouched, the last good list stays in force%s",
+              path.c_str(), report.c_str(), LOG_END);
+}
+
+void ban_list_mark_written(BanList& list, const FileStamp& stamp) {
+    list.stamp = stamp;
+    list.reported_stamp.reset();
+    list.reported_error.clear();
+    list.unusable = false;
+    list.unusable_error.clear();
+}
+
+BanRefresh ban_list_refresh(BanList& list, const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return BanRefresh::Missing;
+        ban_list_report_unusable(list, path, std::nullopt, std::strerror(err), std::strerror(err));
+        return BanRefresh::Unusable;
+    }
+    const FileStamp now = stamp_of(st);
+    if (known(list.stamp, now)) {
+        list.unusable = false;  // back to the list's own version
+        return BanRefresh::Current;
+    }
+    if (known(list.reported_stamp, now)) {
+        list.unusable = true;  // the broken version already reported
+        return BanRefresh::Unusable;
+    }
+    FileError file_error;
+    std::optional<std::string> text = read_file_bytes(path, MAX_BAN_FILE, &file_error);
+    if (!text) {
+        ban_list_report_unusable(list, path, now, file_error.text, file_error.text);
+        return BanRefresh::Unusable;
+    }
+    BanFile file = ban_file_parse(*text);
+    if (file.status != BanFileStatus::Loaded) {
+        ban_list_report_unusable(list, path, now, file.error, file.error);
+        return BanRefresh::Unusable;
+    }
+    adopt(list, std::move(file.document), now);
+    return BanRefresh::Read;
+}
+
+BanVerdict ban_list_match(const BanList& list, uint64_t now_ns, const std::array<uint8_t, 4>& ip,
+                          std::vector<size_t>& expired) {
     BanVerdict verdict;
-    refresh(list, path);
     const uint32_t peer = address_value(ip);
     if (!covered(list, peer)) return verdict;
 
     const double now_minutes = double(now_ns) / 60'000'000'000.0;
-    auto& bans = list.document["Bans"];
-    bool removed = false;
-    for (size_t i = 0; i < list.entries.size();) {
-        if (!in_ranges(list.entries[i], peer)) {
-            ++i;
-            continue;
-        }
+    const auto& bans = list.document.at("Bans");
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+        if (!in_ranges(list.entries[i], peer)) continue;
         const auto& entry = bans[i];
         std::string name = entry_text(entry, "Name", "Deuce");
         std::string reason = entry_text(entry, "Reason", "None");
@@ -511,10 +620,8 @@ BanVerdict ban_check(BanList& list, const std::string& path, uint64_t now_ns, co
             time = t->get<double>();
         }
         if (time != 0.0 && time < now_minutes) {
-            // Run out: drop it and look at the entry that moves into its place.
-            bans.erase(i);
-            list.entries.erase(list.entries.begin() + std::ptrdiff_t(i));
-            removed = true;
+            // Run out: to be removed; the entries after it are looked at too.
+            expired.push_back(i);
             continue;
         }
         verdict.outcome = BanOutcome::Banned;
@@ -522,13 +629,15 @@ BanVerdict ban_check(BanList& list, const std::string& path, uint64_t now_ns, co
         verdict.reason = std::move(reason);
         break;
     }
-    if (removed) {
-        build_covered(list);
-        std::string error;
-        if (ban_file_save(path, list.document, &error))
-            list.stamp = own_stamp(path);  // our own version needs no second reading
-        else
-            log_error(stderr, LOG_ERROR "Unable to write %s: %s%s", path.c_str(), error.c_str(), LOG_END);
-    }
     return verdict;
+}
+
+bool ban_entry_is_range(const nlohmann::ordered_json& entry) {
+    if (!entry.is_object() || (!entry.contains("start_of_range") && !entry.contains("end_of_range"))) return false;
+    auto ip = entry.find("IP");
+    return ip == entry.end() || is_placeholder_address(*ip);
+}
+
+bool ban_entry_is_address(const nlohmann::ordered_json& entry) {
+    return entry.is_object() && entry.contains("IP") && !ban_entry_is_range(entry);
 }

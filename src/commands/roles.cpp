@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/login_limit.h"
 #include "core/command.h"
 #include "core/server.h"
 #include "log/log.h"
@@ -34,6 +35,17 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 void refuse_console() { send_console_reply("You cannot use this command from console"); }
 
+LoginCaller login_caller(const Player& player) {
+    LoginCaller caller;
+    caller.address = (uint32_t(player.ip[0]) << 24) | (uint32_t(player.ip[1]) << 16) | (uint32_t(player.ip[2]) << 8) |
+                     uint32_t(player.ip[3]);
+    caller.slot = player.id;
+    caller.peer = player.peer;
+    caller.connect_id = player.peer ? player.peer->connectID : 0;
+    caller.in_game = player.in_game();
+    return caller;
+}
+
 }  // namespace
 
 void cmd_login(Server& server, CommandCall& call) {
@@ -63,10 +75,22 @@ void cmd_login(Server& server, CommandCall& call) {
         send_reply(server, &player, false, "Invalid role");
         return;
     }
+    // Guesses are limited per address and per connection (commands/login_limit.h).
+    const LoginCaller caller = login_caller(player);
+    const LoginDecision decision = server.logins.ask(caller, server.now_ns());
+    if (!decision.allowed) {
+        send_reply(server, &player, false, "Too many failed logins, try again in %llu s",
+                   static_cast<unsigned long long>(decision.wait_s));
+        return;
+    }
     // Read at this moment, never copied. An empty password locks the role.
     const std::string_view configured = role->password ? std::string_view(*role->password) : std::string_view();
     const bool matches = same_secret(configured, call.argv[2]);
     if (configured.empty() || !matches) {
+        if (server.logins.failed(caller, server.now_ns()))
+            log_warning("Logins from %s are refused for %llu minutes after %u wrong passwords",
+                        address_text(player).c_str(), static_cast<unsigned long long>(LOGIN_LOCKOUT_S / 60),
+                        LOGIN_LOCKOUT_FAILURES);
         send_reply(server, &player, false, "Wrong password");
         return;
     }

@@ -51,6 +51,7 @@ std::string control_answer(Server& server, std::string_view line) {
 
     std::string answer;
     bool known = false;
+    std::shared_ptr<LaterReplies> later;
     {
         // Between two loop passes, as for a line typed at the console.
         std::lock_guard<std::mutex> guard(server.lock);
@@ -58,7 +59,11 @@ std::string control_answer(Server& server, std::string_view line) {
         ReplyCapture capture;
         known = run_command_line(server, nullptr, line, true);
         for (const std::string& reply : capture.lines()) answer += control_reply_record(reply);
+        later = capture.later();
     }
+    // A ban is answered once it is written, passes later: waited for here,
+    // without the lock, so that the game goes on meanwhile.
+    for (const std::string& reply : later->wait(CONTROL_LATER_REPLY_WAIT)) answer += control_reply_record(reply);
     answer += control_status_record(known ? ControlStatus::Ran : ControlStatus::Unknown);
     return answer;
 }

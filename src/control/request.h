@@ -2,10 +2,15 @@
 // lock, with every right of the console, its replies captured for the client.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 struct Server;
+
+// How long a request waits for the replies that come after its command
+// (a ban is answered once its write is done), well within the client's wait.
+constexpr std::chrono::milliseconds CONTROL_LATER_REPLY_WAIT{5'000};
 
 // Runs the line (without its "\n"; one "\r" before it is dropped) and returns
 // the whole answer, reply records and then the status record. Logs the line

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bans/ban_store.h"
+#include "bans/ban_writer.h"
+#include "commands/login_limit.h"
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/config.h"
@@ -205,14 +207,20 @@ struct Server {
     std::atomic<int> exit_status{0};
     // The ban list, relative to the working directory; tests point it elsewhere.
     std::string bans_path = "Bans.json";
-    // Its last good version, as the connection check uses it.
+    // The list in memory: the truth while the server runs, read again only
+    // when someone else changes the file.
     BanList ban_list;
+    // Its writes, made off the loop (a thread of their own in the real
+    // program, the calling thread in tests), and the commands waiting for them.
+    BanSync ban_writes;
     // Connections of the game host still in their handshake.
     HandshakeGuard handshakes;
     // Answers to query datagrams in the current second.
     QueryLimiter query_limiter;
     // Addresses of recent floods (run/connection.h).
     std::vector<HeldOff> held_off;
+    // Failed /login guesses, per address and per connection.
+    LoginLimits logins;
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }

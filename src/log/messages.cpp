@@ -42,6 +42,35 @@ void console_echo_text(const std::string& text) {
 ReplyCapture::ReplyCapture() : outer_(t_capture) { t_capture = this; }
 ReplyCapture::~ReplyCapture() { t_capture = outer_; }
 
+void LaterReplies::expect() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++pending_;
+}
+
+void LaterReplies::deliver(std::string text) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lines_.push_back(std::move(text));
+        if (pending_ != 0) --pending_;
+    }
+    arrived_.notify_all();
+}
+
+std::vector<std::string> LaterReplies::wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    arrived_.wait_for(guard, limit, [&] { return pending_ == 0; });
+    return std::move(lines_);
+}
+
+std::shared_ptr<LaterReplies> later_replies_here() { return t_capture ? t_capture->later() : nullptr; }
+
+void send_later_console_reply(const std::shared_ptr<LaterReplies>& later, const std::string& text) {
+    if (later)
+        later->deliver(text);
+    else
+        console_reply_text(text);
+}
+
 void send_console_reply(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "bans/ban_gate.h"
 #include "commands/settings_reload.h"
 #include "core/loop_stats.h"
 #include "core/server.h"
@@ -218,6 +219,8 @@ uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     const bool timed = server.config.loop_stats_interval != 0;
     const uint64_t cpu_started = timed ? thread_cpu_ns() : 0;
     server.loop_time_ns = server.now_ns();
+    // The ban commands whose writes are done are answered (and their players removed).
+    ban_writes_collect(server);
     physics_when_due(server);
     ENetHost* host = server.transport ? server.transport->host() : nullptr;
     // Events left for the next pass are taken at once, without a wait.
@@ -267,6 +270,8 @@ void server_loop(Server& server) {
 void server_shutdown(Server& server) {
     std::lock_guard<std::mutex> guard(server.lock);
     notify_stopping();
+    // The bans still being written are saved and answered before anyone is let go.
+    ban_writes_finish(server);
     // Every client is told now rather than left to time out.
     if (server.transport) close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
     // The listeners (the scripts) go first: they may hold commands.

@@ -14,6 +14,7 @@
 
 #include "bans/ban_gate.h"
 #include "bans/ban_store.h"
+#include "bans/ban_writer_thread.h"
 #include "commands/registry.h"
 #include "console/console.h"
 #include "control/listener.h"
@@ -100,6 +101,8 @@ void server_start(Server& server, Config config, bool service_mode) {
     atexit(enet_deinitialize);
     // The server lock is a std::mutex, which cannot fail to initialise.
 
+    // Ban changes are written by a thread of their own, so no pass waits for the disk.
+    server.ban_writes.writer = std::make_unique<BanWriterThread>();
     // A ban list that cannot be used must be mended before anyone connects.
     std::string ban_error;
     if (!ban_list_load(server, &ban_error)) {

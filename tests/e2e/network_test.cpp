@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,9 +136,17 @@ TEST_F(Network, ExpiredBanIsRemovedAndTheClientAdmitted) {
     TestClient client;
     ASSERT_TRUE(client.connect(server.port()));
     EXPECT_TRUE(server.wait_for_output(connected_line("127.0.0.1", 0), 3s));
-    auto text = server.read_file("Bans.json");
-    ASSERT_TRUE(text.has_value());
-    auto bans = nlohmann::ordered_json::parse(*text)["Bans"];
+    // The list is written off the loop, so the file may change a little later.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    std::optional<std::string> text;
+    nlohmann::ordered_json bans;
+    for (;;) {
+        text = server.read_file("Bans.json");
+        ASSERT_TRUE(text.has_value());
+        bans = nlohmann::ordered_json::parse(*text)["Bans"];
+        if (bans.size() == 1 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_EQ(bans.size(), 1u) << *text;
     EXPECT_EQ(bans[0]["Name"], "Other");
     EXPECT_EQ(server.count_output("Banned user"), 0u);

@@ -359,8 +359,9 @@ TEST_F(BanCommands, UnbanRemovesEveryEntryWithTheCanonicalText) {
         {"block by its prefix", list(block, a), "1.2.3.0/24", list(a), "IP 1.2.3.0/24 unbanned"},
         {"block not by its address", list(block), "1.2.3.0", nullptr, "IP 1.2.3.0 not found in banned IP list"},
         {"not there", list(a, other), "1.2.3.6", nullptr, "IP 1.2.3.6 not found in banned IP list"},
-        // An entry without "IP" reads as 0.0.0.0.
-        {"range entries as 0.0.0.0", list(range, a), "0.0.0.0", list(a), "IP 0.0.0.0 unbanned"},
+        // A range entry has no address of its own: it is not taken for 0.0.0.0.
+        {"range entries are no addresses", list(range, a), "0.0.0.0", nullptr,
+         "IP 0.0.0.0 not found in banned IP list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

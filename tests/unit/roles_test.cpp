@@ -82,6 +82,8 @@ TEST_F(Roles, LoginGrantsTheNamedRoleOnlyForItsPassword) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
+        // Each case with no failed guesses before it: how many are allowed is tested apart.
+        t.server.logins = LoginLimits();
         ann->permissions = c.before;
         EXPECT_EQ(as_ann(c.line), Texts{c.reply});
         EXPECT_EQ(ann->permissions, c.after);
