@@ -38,7 +38,7 @@ constexpr BanWord BAN_WORDS[] = {
 const BanWord& ban_word(const std::string& word) {
     for (const BanWord& w : BAN_WORDS)
         if (word == w.word) return w;
-    log_print("\e[0;33mWARNING: Cant recognize ban command%s", LOG_END);
+    log_warning("Cant recognize ban command");
     return BAN_WORDS[0];
 }
 
@@ -50,8 +50,7 @@ double current_minutes(Server& server) { return double(server.now_ns()) / 60'000
 bool open_bans(Server& server, CommandCall& call) {
     std::string error;
     if (ban_list_ready(server, &error)) return true;
-    log_error(stderr, "\e[0;31mERROR: Ban list %s is unreadable (%s); left untouched%s", server.bans_path.c_str(),
-              error.c_str(), LOG_END);
+    log_failure("Ban list %s is unreadable (%s); left untouched", server.bans_path.c_str(), error.c_str());
     send_reply(server, call.player, call.from_console, "Ban list could not be read (%s); nothing was changed",
                error.c_str());
     return false;
@@ -88,14 +87,9 @@ bool key_is(const ordered_json& entry, const char* key, const std::string& text)
     return it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) == text;
 }
 
-void warn_no_start() {
-    log_print("\e[0;33mWARNING: Failed to find start of range in config, falling back to \"%s\"%s", ANY_ADDRESS,
-              LOG_END);
-}
+void warn_no_start() { log_warning("Failed to find start of range in config, falling back to \"%s\"", ANY_ADDRESS); }
 
-void warn_no_end() {
-    log_print("\e[0;33mWARNING: Failed to find end of range in config, falling back to \"%s\"%s", ANY_ADDRESS, LOG_END);
-}
+void warn_no_end() { log_warning("Failed to find end of range in config, falling back to \"%s\"", ANY_ADDRESS); }
 
 std::string range_start_text(const ordered_json& entry) {
     if (auto text = key_text(entry, "start_of_range")) return *text;

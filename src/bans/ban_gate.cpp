@@ -54,7 +54,7 @@ void take_back_all(Server& server, const std::string& error) {
     for (const BanInFlight& flight : flights) {
         switch (flight.kind) {
             case BanBatchKind::Command:
-                log_error(stderr, LOG_ERROR "Unable to write %s: %s%s", path, error.c_str(), LOG_END);
+                log_failure("Unable to write %s: %s", path, error.c_str());
                 for (const BanTicket& ticket : flight.tickets) {
                     if (ticket.changed)
                         answer(server, ticket, "Ban list could not be written (" + error + "); nothing was changed");
@@ -63,7 +63,7 @@ void take_back_all(Server& server, const std::string& error) {
                 }
                 break;
             case BanBatchKind::Expiry:
-                log_error(stderr, LOG_ERROR "Unable to write %s: %s%s", path, error.c_str(), LOG_END);
+                log_failure("Unable to write %s: %s", path, error.c_str());
                 break;
             case BanBatchKind::Creation:
                 ban_list_report_unusable(server.ban_list, server.bans_path, std::nullopt, "cannot be created: " + error,

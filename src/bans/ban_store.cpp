@@ -84,9 +84,9 @@ std::string entry_text(const nlohmann::ordered_json& entry, const char* key, con
     auto it = entry.find(key);
     if (it == entry.end()) {
         if (std::strcmp(key, "Name") == 0)
-            log_print(LOG_WARNING "Failed to find Name in config, falling back to \"%s\"%s", fallback, LOG_END);
+            log_warning("Failed to find Name in config, falling back to \"%s\"", fallback);
         else
-            log_print(LOG_WARNING "Failed to find Reason in config, falling back to \"%s\"%s", fallback, LOG_END);
+            log_warning("Failed to find Reason in config, falling back to \"%s\"", fallback);
         return fallback;
     }
     return it->is_string() ? it->get<std::string>()
@@ -555,8 +555,8 @@ void ban_list_report_unusable(BanList& list, const std::string& path, std::optio
     if (list.reported_error == report && same_version) return;
     list.reported_stamp = stamp;
     list.reported_error = report;
-    log_error(stderr, LOG_ERROR "Ban list %s is unreadable (%s); left untouched, the last good list stays in force%s",
-              path.c_str(), report.c_str(), LOG_END);
+    log_failure("Ban list %s is unreadable (%s); left untouched, the last good list stays in force", path.c_str(),
+                report.c_str());
 }
 
 void ban_list_mark_written(BanList& list, const FileStamp& stamp) {
@@ -615,7 +615,7 @@ BanVerdict ban_list_match(const BanList& list, uint64_t now_ns, const std::array
         double time = 0.0;
         auto t = entry.find("Time");
         if (t == entry.end()) {
-            log_print(LOG_WARNING "Failed to find Time in config, falling back to %lf%s", 0.0, LOG_END);
+            log_warning("Failed to find Time in config, falling back to %lf", 0.0);
         } else if (t->is_number()) {
             time = t->get<double>();
         }

@@ -147,7 +147,7 @@ int poll_timeout_ms(const std::vector<Client>& clients) {
 ControlListener::ControlListener(Server& server, std::string path) : server_(server), path_(std::move(path)) {
     if (!open_socket()) return;
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        log_print(LOG_WARNING "No control socket at %s: %s%s", path_.c_str(), std::strerror(errno), LOG_END);
+        log_warning("No control socket at %s: %s", path_.c_str(), std::strerror(errno));
         stop();
         return;
     }
@@ -159,7 +159,7 @@ ControlListener::~ControlListener() { stop(); }
 bool ControlListener::open_socket() {
     const std::optional<sockaddr_un> address = unix_address(path_);
     auto give_up = [&](const char* why) {
-        log_print(LOG_WARNING "No control socket at %s: %s%s", path_.c_str(), why, LOG_END);
+        log_warning("No control socket at %s: %s", path_.c_str(), why);
         return false;
     };
     if (!address) return give_up("path too long");
@@ -246,8 +246,7 @@ void ControlListener::serve() {
                 }
                 const std::optional<uid_t> uid = peer_uid(accepted.get());
                 if (!uid || (*uid != geteuid() && *uid != 0)) {
-                    log_print(LOG_WARNING "Control socket client of another user (uid %ld) refused%s",
-                              uid ? long(*uid) : -1L, LOG_END);
+                    log_warning("Control socket client of another user (uid %ld) refused", uid ? long(*uid) : -1L);
                     refuse(accepted.get(), "not permitted");
                     continue;
                 }

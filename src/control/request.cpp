@@ -55,7 +55,7 @@ std::string control_answer(Server& server, std::string_view line) {
     {
         // Between two loop passes, as for a line typed at the console.
         std::lock_guard<std::mutex> guard(server.lock);
-        log_print(LOG_INFO "Control socket command: %s%s", control_log_text(server, line).c_str(), LOG_END);
+        log_info("Control socket command: %s", control_log_text(server, line).c_str());
         ReplyCapture capture;
         known = run_command_line(server, nullptr, line, true);
         for (const std::string& reply : capture.lines()) answer += control_reply_record(reply);

@@ -173,8 +173,7 @@ constexpr ConfigKey KEYS[] = {
              else if (v.text == "never")
                  c.log_color = LogColour::Never;
              else
-                 log_print(LOG_WARNING "Config value of %s must be \"auto\", \"always\" or \"never\", ignoring it%s",
-                           "log_color", LOG_END);
+                 log_warning("Config value of %s must be \"auto\", \"always\" or \"never\", ignoring it", "log_color");
          }},
     // Optional and silent when missing: no scripts run (load_scripts).
     {.name = "scripts", .kind = K::Object},
@@ -187,9 +186,7 @@ const Json* find_key(const Json& document, const char* key) {
     return it == document.end() ? nullptr : &*it;
 }
 
-void warn_wrong_type(const char* key) {
-    log_print(LOG_WARNING "Config value of %s has the wrong type, ignoring it%s", key, LOG_END);
-}
+void warn_wrong_type(const char* key) { log_warning("Config value of %s has the wrong type, ignoring it", key); }
 
 // "from 0 to 86400 seconds", or "0 or 1" for a choice of two.
 std::string range_text(const ConfigKey& key) {
@@ -221,8 +218,7 @@ std::string fallback_text(const ConfigKey& key) {
 
 void warn_missing(const ConfigKey& key) {
     if (!key.missing) return;
-    log_print(LOG_WARNING "Failed to find %s in config, falling back to %s%s", key.missing, fallback_text(key).c_str(),
-              LOG_END);
+    log_warning("Failed to find %s in config, falling back to %s", key.missing, fallback_text(key).c_str());
 }
 
 // An integer read as a 32-bit value: out-of-range numbers saturate.
@@ -324,8 +320,7 @@ bool parse_master_address(const std::string& text, uint32_t default_port, std::s
 void load_integer(const Json& document, const ConfigKey& key, Config& c) {
     std::optional<int32_t> v = lookup_int(document, key.name);
     if (v && !key.cut_to_width && (*v < key.min || *v > key.max)) {
-        log_print(LOG_WARNING "Config value of %s must be %s, ignoring it%s", key.name, range_text(key).c_str(),
-                  LOG_END);
+        log_warning("Config value of %s must be %s, ignoring it", key.name, range_text(key).c_str());
         return;
     }
     if (v)
@@ -356,8 +351,8 @@ void load_address(const Json& document, const ConfigKey& key, Config& c) {
     if (parse_master_address(*text, uint32_t(key.fallback.number), host, port))
         key.store(c, ConfigValue{.number = port, .text = host});
     else
-        log_print(LOG_WARNING "Master server address \"%s\" in config is not valid, falling back to \"%s\"%s",
-                  text->c_str(), std::string(key.fallback.text).c_str(), LOG_END);
+        log_warning("Master server address \"%s\" in config is not valid, falling back to \"%s\"", text->c_str(),
+                    std::string(key.fallback.text).c_str());
 }
 
 // Copies the strings of one list in array order, leaving out entries longer
@@ -365,23 +360,23 @@ void load_address(const Json& document, const ConfigKey& key, Config& c) {
 std::vector<std::string> build_list(const Json& array, const ConfigKey& key) {
     size_t count = array.size();
     if (count > MAX_CONFIG_LIST) {
-        log_print(LOG_WARNING "More than %zu entries in %s in config, using the first %zu%s", MAX_CONFIG_LIST, key.name,
-                  MAX_CONFIG_LIST, LOG_END);
+        log_warning("More than %zu entries in %s in config, using the first %zu", MAX_CONFIG_LIST, key.name,
+                    MAX_CONFIG_LIST);
         count = MAX_CONFIG_LIST;
     }
     std::vector<std::string> out;
     for (size_t i = 0; i < count; ++i) {
         const Json& e = array[i];
         if (!e.is_string()) {
-            log_print(LOG_WARNING "%s in config with index %d is not a string. IGNORING%s", key.entry, int(i), LOG_END);
+            log_warning("%s in config with index %d is not a string. IGNORING", key.entry, int(i));
             continue;
         }
         std::string text = as_text(e);
         if (key.entry_limit != 0 && text.size() > key.entry_limit) {
-            log_print(LOG_WARNING
-                      "%s in config with index %d exceeds %zu characters. "
-                      "Please use shorter message. IGNORING%s",
-                      key.entry, int(i), key.entry_limit, LOG_END);
+            log_warning(
+                "%s in config with index %d exceeds %zu characters. "
+                "Please use shorter message. IGNORING",
+                key.entry, int(i), key.entry_limit);
             continue;
         }
         out.push_back(std::move(text));
@@ -524,7 +519,7 @@ Json read_config_file(const std::string& path, bool* failed) {
             error += " at line " + std::to_string(place.line) + ", column " + std::to_string(place.column);
     }
     // No document: every setting is then reported missing.
-    log_error(stderr, LOG_ERROR "Unable to read config file %s: %s%s", path.c_str(), error.c_str(), LOG_END);
+    log_failure("Unable to read config file %s: %s", path.c_str(), error.c_str());
     if (failed) *failed = true;
     return Json();
 }
@@ -532,8 +527,7 @@ Json read_config_file(const std::string& path, bool* failed) {
 bool check_config(const Json& document, const std::string& path) {
     if (document.is_null()) return true;
     if (!document.is_object()) {
-        log_error(stderr, LOG_ERROR "Config file %s holds %s, not an object%s", path.c_str(),
-                  shown_value(document, true).c_str(), LOG_END);
+        log_failure("Config file %s holds %s, not an object", path.c_str(), shown_value(document, true).c_str());
         return false;
     }
     bool fits = true;
@@ -543,15 +537,14 @@ bool check_config(const Json& document, const std::string& path) {
         const ConfigKey* key = find_config_key(name);
         if (!key) {
             if (const ConfigKey* near = nearest_key(name))
-                log_print(LOG_WARNING "Unknown config key %s, ignoring it; did you mean %s?%s", name.c_str(),
-                          near->name, LOG_END);
+                log_warning("Unknown config key %s, ignoring it; did you mean %s?", name.c_str(), near->name);
             else
-                log_print(LOG_WARNING "Unknown config key %s, ignoring it%s", name.c_str(), LOG_END);
+                log_warning("Unknown config key %s, ignoring it", name.c_str());
             continue;
         }
         if (value_fits(value, *key)) continue;
-        log_error(stderr, LOG_ERROR "Config value of %s is %s, must be %s%s", key->name,
-                  shown_value(value, key->secret).c_str(), expected_text(*key).c_str(), LOG_END);
+        log_failure("Config value of %s is %s, must be %s", key->name, shown_value(value, key->secret).c_str(),
+                    expected_text(*key).c_str());
         fits = false;
     }
     return fits;
@@ -572,8 +565,7 @@ void load_scripts(const Json& document, Config& c) {
         if (it.value().is_object())
             c.scripts.emplace_back(it.key(), it.value().dump(-1, ' ', false, Json::error_handler_t::replace));
         else
-            log_print(LOG_WARNING "Settings of script %s in config are not an object, ignoring it%s", it.key().c_str(),
-                      LOG_END);
+            log_warning("Settings of script %s in config are not an object, ignoring it", it.key().c_str());
     }
 }
 
@@ -600,7 +592,7 @@ std::optional<Config> load_config(const Json& document) {
             case K::List: {
                 const Json* array = lookup_array(document, key.name);
                 if (!array) {
-                    log_error(stderr, LOG_ERROR "Failed to find %s in config%s", key.missing, LOG_END);
+                    log_failure("Failed to find %s in config", key.missing);
                     return std::nullopt;
                 }
                 lists.emplace_back(&key, array);

@@ -80,9 +80,9 @@ LoopStats::Summary LoopStats::summary(uint64_t until_s, uint32_t window_s) const
 }
 
 void log_loop_stats(const LoopStats::Summary& s) {
-    log_print(LOG_INFO
-              "Loop over the last %u s: %llu passes, median %.3f ms, p99 %.3f ms, longest %.3f ms "
-              "(most on the processor %.3f ms); sending %.0f bytes/s%s",
-              s.seconds, static_cast<unsigned long long>(s.passes), double(s.median_ns) / 1e6, double(s.p99_ns) / 1e6,
-              double(s.longest_ns) / 1e6, double(s.longest_cpu_ns) / 1e6, s.sent_per_s(), LOG_END);
+    log_info(
+        "Loop over the last %u s: %llu passes, median %.3f ms, p99 %.3f ms, longest %.3f ms "
+        "(most on the processor %.3f ms); sending %.0f bytes/s",
+        s.seconds, static_cast<unsigned long long>(s.passes), double(s.median_ns) / 1e6, double(s.p99_ns) / 1e6,
+        double(s.longest_ns) / 1e6, double(s.longest_cpu_ns) / 1e6, s.sent_per_s());
 }

@@ -30,7 +30,7 @@ namespace {
 // Makes the compressor ready for a new stream. False when zlib could not set one up.
 bool prepare_compressor(MapCache& cache) {
     if (cache.compressor) {
-        log_error(stderr, LOG_ERROR "Compressor is already initialized%s", LOG_END);
+        log_failure("Compressor is already initialized");
         // A stream left over from a failure is reset before use; one that
         // cannot be reset is built again.
         Compressor& c = *cache.compressor;
@@ -43,7 +43,7 @@ bool prepare_compressor(MapCache& cache) {
     }
     Compressor& c = *cache.compressor;
     if (deflateInit(&c.stream, MAP_COMPRESSION_LEVEL) != Z_OK) {
-        log_error(stderr, LOG_ERROR "Failed to initialize compressor%s", LOG_END);
+        log_failure("Failed to initialize compressor");
         return false;
     }
     c.initialised = true;
@@ -63,7 +63,7 @@ CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t le
     cache.compressions++;
     const bool ready = prepare_compressor(cache) && length <= UINT_MAX;
     if (!ready) {
-        log_error(stderr, LOG_ERROR "Failed to compress data%s", LOG_END);
+        log_failure("Failed to compress data");
         out.ok = false;
         return out;
     }
@@ -79,7 +79,7 @@ CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t le
         zs.avail_out = uInt(MAP_CHUNK_SIZE);
         const int result = deflate(&zs, Z_FINISH);
         if (result != Z_OK && result != Z_STREAM_END) {
-            log_error(stderr, LOG_ERROR "Failed to compress data%s", LOG_END);
+            log_failure("Failed to compress data");
             out.chunks.clear();
             out.total = 0;
             out.ok = false;
@@ -92,7 +92,7 @@ CompressedMap compress_map_bytes(MapCache& cache, const uint8_t* data, size_t le
         if (zs.avail_out != 0) break;
     }
     if (deflateEnd(&zs) != Z_OK) {
-        log_error(stderr, LOG_ERROR "Failed to close compressor%s", LOG_END);
+        log_failure("Failed to close compressor");
         return out;
     }
     cache.compressor.reset();
@@ -386,7 +386,7 @@ void map_cache_clear(MapCache& cache) {
 }
 
 void log_compression_failures(uint8_t failures) {
-    if (failures & FAILED_INIT) log_error(stderr, LOG_ERROR "Failed to initialize compressor%s", LOG_END);
-    if (failures & (FAILED_INIT | FAILED_COMPRESS)) log_error(stderr, LOG_ERROR "Failed to compress data%s", LOG_END);
-    if (failures & FAILED_CLOSE) log_error(stderr, LOG_ERROR "Failed to close compressor%s", LOG_END);
+    if (failures & FAILED_INIT) log_failure("Failed to initialize compressor");
+    if (failures & (FAILED_INIT | FAILED_COMPRESS)) log_failure("Failed to compress data");
+    if (failures & FAILED_CLOSE) log_failure("Failed to close compressor");
 }

@@ -97,16 +97,15 @@ void on_chat_message(Server& server, Player& player, Stream& stream) {
     if (unreadable(text)) {
         send_server_message(server, player,
                             "WARNING: The message you sent contained unreadable characters and thus was ignored");
-        log_client_warning(server, player,
-                           LOG_WARNING
-                           "Player %s (#%hhu) tried to send message containing unreadable character. "
-                           "Message ignored%s",
-                           player.name.c_str(), player.id, LOG_END);
+        log_warning_from(server, player,
+                         "Player %s (#%hhu) tried to send message containing unreadable character. "
+                         "Message ignored",
+                         player.name.c_str(), player.id);
         return;
     }
 
-    log_print(LOG_INFO "Player %s (#%hhu) (%s) said: %s%s", player.name.c_str(), player.id, chat_label(type),
-              loggable(text).c_str(), LOG_END);
+    log_info("Player %s (#%hhu) (%s) said: %s", player.name.c_str(), player.id, chat_label(type),
+             loggable(text).c_str());
 
     if (!text.empty() && text[0] == '/') {
         // Commands run even for a muted player, and are never relayed as chat.

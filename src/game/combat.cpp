@@ -203,8 +203,8 @@ void on_hit(Server& server, Player& shooter, Stream& stream) {
     if (shooter.team == TEAM_SPECTATOR) return;
     Player* target_ptr = server.players.get(in.target_id);
     if (!target_ptr) {
-        log_client_warning(server, shooter, LOG_WARNING "Player %s (#%hhu) hit player who doesn't exist (#%hhu)%s",
-                           shooter.name.c_str(), shooter.id, in.target_id, LOG_END);
+        log_warning_from(server, shooter, "Player %s (#%hhu) hit player who doesn't exist (#%hhu)",
+                         shooter.name.c_str(), shooter.id, in.target_id);
         return;
     }
     Player& target = *target_ptr;

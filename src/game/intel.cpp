@@ -126,7 +126,7 @@ void drop_intel(Server& server, Player& player) {
     server.match.intel_holder[player.team] = NO_HOLDER;
     server.match.intel_held[t] = 0;
     const Vector3f& at = server.match.intel_position[t];
-    log_print(LOG_INFO "Dropping intel at X: %d, Y: %d, Z: %d%s", whole(at.x), whole(at.y), whole(at.z), LOG_END);
+    log_info("Dropping intel at X: %d, Y: %d, Z: %d", whole(at.x), whole(at.y), whole(at.z));
     broadcast(server, Group::InGameOrJoining, out);
     emit_intel_drop(server, player, uint8_t(t), at);
 }

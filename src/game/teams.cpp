@@ -25,9 +25,8 @@ bool valid_team(uint32_t team) { return team == 0 || team == 1 || team == TEAM_S
 // Stores the team, or spectator with a warning when the value is not a team.
 void set_team(Server& server, Player& player, uint32_t team) {
     if (!valid_team(team)) {
-        log_client_warning(server, player,
-                           LOG_WARNING "Player %s (#%hhu) sent invalid team. Switching them to Spectator%s",
-                           player.name.c_str(), player.id, LOG_END);
+        log_warning_from(server, player, "Player %s (#%hhu) sent invalid team. Switching them to Spectator",
+                         player.name.c_str(), player.id);
         team = TEAM_SPECTATOR;
     }
     player.team = team;
@@ -49,8 +48,8 @@ void log_joined(Server& server, Player& player) {
                                   : player.team == 0            ? server.config.team1_name
                                   : player.team == 1            ? server.config.team2_name
                                                                 : "";
-    log_print(LOG_INFO "Player %s (%s, #%hhu) joined %s%s", player.name.c_str(), address_text(player).c_str(),
-              player.id, team_name.c_str(), LOG_END);
+    log_info("Player %s (%s, #%hhu) joined %s", player.name.c_str(), address_text(player).c_str(), player.id,
+             team_name.c_str());
 }
 
 // The event stream's word on a join: the team may come back changed, or the
@@ -98,7 +97,7 @@ void on_join_request(Server& server, Player& player, Stream& stream) {
 
     std::string name = request.name.value;
     if (name.size() > NAME_MAX_LENGTH) {
-        log_client_warning(server, player, LOG_WARNING "Name of player %d is too long. Cutting%s", player.id, LOG_END);
+        log_warning_from(server, player, "Name of player %d is too long. Cutting", player.id);
         name.resize(NAME_MAX_LENGTH);
     }
     player.name = up_to_zero(name);

@@ -9,8 +9,8 @@ namespace {
 void report_held(Player& player) {
     WarningBudget& budget = player.warnings;
     if (budget.held == 0) return;
-    log_print(LOG_WARNING "Player %s (#%hhu) caused %u more warnings within a second; not shown%s", player.name.c_str(),
-              player.id, budget.held, LOG_END);
+    log_warning("Player %s (#%hhu) caused %u more warnings within a second; not shown", player.name.c_str(), player.id,
+                budget.held);
     budget.held = 0;
 }
 

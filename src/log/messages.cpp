@@ -19,7 +19,7 @@ OutPacket system_message(uint8_t sender, bool marker, const std::string& text) {
     return build_packet(m);
 }
 
-void log_info_text(const std::string& text) { log_print(LOG_INFO "%s%s", text.c_str(), LOG_END); }
+void log_info_text(const std::string& text) { log_info("%s", text.c_str()); }
 
 thread_local ReplyCapture* t_capture = nullptr;
 

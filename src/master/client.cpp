@@ -32,7 +32,7 @@ void send_to_master(Server& server, const OutPacket& message) {
 }
 
 void on_connected(Server& server) {
-    log_print(LOG_STATUS "Connection success%s", LOG_END);
+    log_status("Connection success");
     send_to_master(server, build_message(master_registration(server, server.config.port)));
 }
 
@@ -62,7 +62,7 @@ std::optional<ENetAddress> master_resolve(const std::string& host, uint16_t port
     address.port = port;
     if (enet_address_set_host_ip(&address, host.c_str()) == 0) return address;
     if (enet_address_set_host(&address, host.c_str()) == 0) return address;
-    log_error(stderr, LOG_ERROR "Failed to resolve master server address %s%s", host.c_str(), LOG_END);
+    log_failure("Failed to resolve master server address %s", host.c_str());
     return std::nullopt;
 }
 
@@ -76,7 +76,7 @@ void master_connect(Server& server) {
         return;
     }
     enet_host_compress_with_range_coder(host.get());
-    log_print(LOG_STATUS "Connecting to master server%s", LOG_END);
+    log_status("Connecting to master server");
     ENetPeer* peer = server.master.address ? enet_host_connect(host.get(), &*server.master.address,
                                                                MASTER_CONNECT_CHANNELS, MASTER_CONNECT_DATA)
                                            : nullptr;
@@ -119,8 +119,8 @@ MasterService master_service(Server& server) {
         }
     }
     if (!lost) return MasterService::Kept;
-    log_print(LOG_WARNING "Connection to master server lost. Waiting %u seconds to reconnect...%s",
-              server.master.reconnect_delay_s, LOG_END);
+    log_warning("Connection to master server lost. Waiting %u seconds to reconnect...",
+                server.master.reconnect_delay_s);
     // Reports during the wait are skipped rather than queued on a dead host.
     server.master.peer = nullptr;
     server.master.host.reset();

@@ -5,7 +5,6 @@
 
 bool check_sent_id(Server& server, Player& player, uint8_t sent, const char* word) {
     if (sent == player.id) return true;
-    log_client_warning(server, player, LOG_WARNING "Assigned ID: %d doesnt match sent ID: %d in %s packet%s", player.id,
-                       sent, word, LOG_END);
+    log_warning_from(server, player, "Assigned ID: %d doesnt match sent ID: %d in %s packet", player.id, sent, word);
     return false;
 }

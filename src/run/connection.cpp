@@ -46,7 +46,7 @@ int lowest_free_id(Server& server) {
 
 void refuse_full(Server& server, ENetPeer* peer) {
     server.transport->disconnect_now(peer, REASON_SERVER_FULL);
-    log_print(LOG_WARNING "Server full. Kicking player%s", LOG_END);
+    log_warning("Server full. Kicking player");
 }
 
 // Whether a packet of this id from this player may be handled now. The excess
@@ -56,8 +56,8 @@ bool within_rate(Server& server, Player& player, uint8_t id) {
     if (player.packet_rates[id].take(server.packet_rules[id], server.now_ns())) return true;
     if (!player.rate_limited) {
         player.rate_limited = 1;
-        log_print(LOG_WARNING "Player %s (#%hhu) sends packets with ID %d faster than allowed. Dropping the excess%s",
-                  player.name.c_str(), player.id, int(id), LOG_END);
+        log_warning("Player %s (#%hhu) sends packets with ID %d faster than allowed. Dropping the excess",
+                    player.name.c_str(), player.id, int(id));
     }
     return false;
 }
@@ -128,8 +128,8 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     BanVerdict verdict = ban_check(server, ip);
     if (verdict.outcome == BanOutcome::Banned) {
         server.transport->disconnect(peer, REASON_BANNED);
-        log_print(LOG_WARNING "Banned user %s tried to join with IP: %hhu.%hhu.%hhu.%hhu Banned for: %s%s",
-                  verdict.name.c_str(), ip[0], ip[1], ip[2], ip[3], verdict.reason.c_str(), LOG_END);
+        log_warning("Banned user %s tried to join with IP: %hhu.%hhu.%hhu.%hhu Banned for: %s", verdict.name.c_str(),
+                    ip[0], ip[1], ip[2], ip[3], verdict.reason.c_str());
         return;  // the peer stays marked, so its disconnect event is ignored
     }
 
@@ -156,7 +156,7 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     p.hp = 100;
     p.ip = ip;
     p.name = "Limbo";
-    log_print(LOG_INFO "Player %s (%s, #%hhu) connected%s", p.name.c_str(), address_text(p).c_str(), p.id, LOG_END);
+    log_info("Player %s (%s, #%hhu) connected", p.name.c_str(), address_text(p).c_str(), p.id);
     p.last_periodic_ns = server.now_ns();
     p.connected_ns = p.last_periodic_ns;
     if (flooded) p.packets_in.hold_only(PACKET_FLOOD_RULE, server.now_ns(), FLOOD_HOLD_OFF_BURST);
@@ -168,14 +168,14 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     if (reinterpret_cast<uintptr_t>(peer->data) == NO_PLAYER) return true;
     Player* found = player_of_peer(server, peer);
     if (!found) {
-        log_error(stderr, LOG_ERROR "Server tried to disconnect non existent player!%s", LOG_END);
+        log_failure("Server tried to disconnect non existent player!");
         return false;
     }
     Player& p = *found;
 
     if (p.has_intel) drop_intel(server, p);
     client_warnings_flush(p);
-    log_print(LOG_INFO "Player %s (%s, #%hhu) disconnected%s", p.name.c_str(), address_text(p).c_str(), p.id, LOG_END);
+    log_info("Player %s (%s, #%hhu) disconnected", p.name.c_str(), address_text(p).c_str(), p.id);
     emit_leave(server, p);
 
     if (server.connected_count != 0) {
@@ -193,8 +193,8 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
             names += other.name;
         });
         if (refused != 0)
-            log_print(LOG_WARNING "Failed to send player left event of %s (#%hhu) to %zu players: %s%s", p.name.c_str(),
-                      p.id, refused, names.c_str(), LOG_END);
+            log_warning("Failed to send player left event of %s (#%hhu) to %zu players: %s", p.name.c_str(), p.id,
+                        refused, names.c_str());
     }
 
     // The reset makes every player a spectator, so the team is taken first.
@@ -223,15 +223,14 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
 void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t length) {
     Player* p = player_of_peer(server, peer);
     if (!p) {
-        log_error(stderr, LOG_ERROR "Could not find player with ID %hhu%s",
-                  uint8_t(reinterpret_cast<uintptr_t>(peer->data)), LOG_END);
+        log_failure("Could not find player with ID %hhu", uint8_t(reinterpret_cast<uintptr_t>(peer->data)));
         return;
     }
     // Beyond any game client: the cost of taking such a stream in is the
     // transport's, before any handler could drop a packet, so it ends here.
     if (!p->packets_in.take(PACKET_FLOOD_RULE, server.now_ns())) {
-        log_print(LOG_WARNING "Player %s (#%hhu) sends more than %d packets a second. Disconnecting%s", p->name.c_str(),
-                  p->id, int(PACKET_FLOOD_RULE.per_second), LOG_END);
+        log_warning("Player %s (#%hhu) sends more than %d packets a second. Disconnecting", p->name.c_str(), p->id,
+                    int(PACKET_FLOOD_RULE.per_second));
         note_flood(server, peer->address.host);
         drop_now(server, *p);
         return;
@@ -242,7 +241,7 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
     uint8_t id = len ? stream.read_u8() : 0;
     PacketHandler handler = server.packet_handlers[id];
     if (!handler) {
-        log_client_warning(server, *p, LOG_WARNING "Unknown packet with ID %d received%s", int(id), LOG_END);
+        log_warning_from(server, *p, "Unknown packet with ID %d received", int(id));
         return;
     }
     if (!within_rate(server, *p, id)) return;
@@ -267,9 +266,8 @@ void drop_backlogged_players(Server& server) {
         if (!p.peer) return;
         const Backlog waiting = server.transport->backlog(p.peer);
         if (waiting.packets <= max_packets && waiting.bytes <= max_bytes) return;
-        log_print(LOG_WARNING
-                  "Player %s (#%hhu) cannot keep up: %zu packets (%zu bytes) wait to be sent. Disconnecting%s",
-                  p.name.c_str(), p.id, waiting.packets, waiting.bytes, LOG_END);
+        log_warning("Player %s (#%hhu) cannot keep up: %zu packets (%zu bytes) wait to be sent. Disconnecting",
+                    p.name.c_str(), p.id, waiting.packets, waiting.bytes);
         drop_now(server, p);
     });
 }
@@ -295,7 +293,7 @@ bool service_events(Server& server, const EventSource& next) {
                 break;
             }
             case ENET_EVENT_TYPE_NONE:
-                log_print(LOG_STATUS "Event of type none received. Ignoring%s", LOG_END);
+                log_status("Event of type none received. Ignoring");
                 break;
         }
     }

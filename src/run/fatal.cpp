@@ -18,7 +18,7 @@ void fatal_exit(int status) {
 
 void watchdog_exit() {
     std::this_thread::sleep_for(std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
-    log_error(stderr, LOG_ERROR "Server did not respond for 5 seconds. Killing it with fire...%s", LOG_END);
+    log_failure("Server did not respond for 5 seconds. Killing it with fire...");
     log_queue().drain(std::chrono::milliseconds(1000));
     _exit(-1);
 }

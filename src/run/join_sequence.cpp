@@ -47,12 +47,12 @@ void start_map_transfer(Server& server, Player& player) {
     player.map_chunks.clear();
     for (const OutPacket& chunk : compressed->chunks) player.map_chunks.push_back(MapChunk{chunk});
 
-    log_print(LOG_INFO "Sending map info to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    log_info("Sending map info to %s (#%hhu)", player.name.c_str(), player.id);
     pkt::MapStart start;
     start.size = compressed->total;
     if (send_to(server, player, start)) {
         player.state = STATE_MAP_SENDING;
-        log_print(LOG_INFO "Sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+        log_info("Sending map chunks to %s (#%hhu)", player.name.c_str(), player.id);
     }
 }
 
@@ -69,7 +69,7 @@ size_t send_map_chunks(Server& server, Player& player, size_t budget) {
     }
     if (server.connected_count != 0) send_to(server, player, pkt::VersionRequest{});
     player.state = STATE_MAP_SENT;
-    log_print(LOG_INFO "Finished sending map chunks to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    log_info("Finished sending map chunks to %s (#%hhu)", player.name.c_str(), player.id);
     return handed;
 }
 
@@ -131,11 +131,10 @@ namespace {
 
 // State 3: the players already in the game, then the game state.
 void send_game_state(Server& server, Player& player) {
-    log_print(LOG_INFO "Sending state to %s (#%hhu)%s", player.name.c_str(), player.id, LOG_END);
+    log_info("Sending state to %s (#%hhu)", player.name.c_str(), player.id);
     server.players.for_each([&](Player& other) {
         if (&other == &player || !other.in_game()) return;
-        if (!send_to(server, player, existing_player(other)))
-            log_print(LOG_WARNING "Failed to send player state%s", LOG_END);
+        if (!send_to(server, player, existing_player(other))) log_warning("Failed to send player state");
     });
     if (send_to(server, player, build_state_data(server, player))) player.state = STATE_GAME_STATE_SENT;
 }
@@ -179,16 +178,15 @@ void spawn(Server& server, Player& player) {
         if (recipient.in_game_or_joining()) send_create_player(server, recipient, player);
     });
     player.state = STATE_READY;
-    log_print(LOG_INFO "Player %s (#%hhu) spawning at: %f %f %f%s", player.name.c_str(), player.id,
-              double(player.position.x), double(player.position.y), double(player.position.z), LOG_END);
+    log_info("Player %s (#%hhu) spawning at: %f %f %f", player.name.c_str(), player.id, double(player.position.x),
+             double(player.position.y), double(player.position.z));
     emit_spawn(server, player);
 }
 
 }  // namespace
 
 void send_create_player(Server& server, Player& recipient, Player& subject) {
-    if (!send_to(server, recipient, create_player_packet(subject)))
-        log_print(LOG_WARNING "Failed to send player state%s", LOG_END);
+    if (!send_to(server, recipient, create_player_packet(subject))) log_warning("Failed to send player state");
 }
 
 size_t join_step(Server& server, Player& player, size_t chunk_budget) {

@@ -294,7 +294,7 @@ void server_shutdown(Server& server) {
     decltype(server.match.map.blocks)().swap(server.match.map.blocks);
 
     log_text("\n");
-    log_print(LOG_STATUS "Exiting%s", LOG_END);
+    log_status("Exiting");
     // Destroys the game host.
     server.transport.reset();
 }

@@ -57,8 +57,7 @@ void ensure_standard_descriptors() {
 int run_server(const Options& options) {
     ensure_standard_descriptors();
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) {
-        log_error(stderr, LOG_ERROR "Failed to enter folder %s: %s%s", options.dir.c_str(), std::strerror(errno),
-                  LOG_END);
+        log_failure("Failed to enter folder %s: %s", options.dir.c_str(), std::strerror(errno));
         return 1;
     }
     return run_from_config(options.config, options.service);
@@ -92,10 +91,10 @@ void server_start(Server& server, Config config, bool service_mode) {
     install_settings(server, std::move(config));
     const Config& settings = server.config;
     server.start_ns = server.now_ns();
-    log_print(LOG_STATUS "Welcome to Tessark server%s", LOG_END);
-    log_print(LOG_STATUS "Initializing ENet%s", LOG_END);
+    log_status("Welcome to Tessark server");
+    log_status("Initializing ENet");
     if (enet_initialize() != 0) {
-        log_error(stderr, LOG_ERROR "Failed to initalize ENet%s", LOG_END);
+        log_failure("Failed to initalize ENet");
         fatal_exit(1);
     }
     atexit(enet_deinitialize);
@@ -106,12 +105,11 @@ void server_start(Server& server, Config config, bool service_mode) {
     // A ban list that cannot be used must be mended before anyone connects.
     std::string ban_error;
     if (!ban_list_load(server, &ban_error)) {
-        log_error(stderr, LOG_ERROR "Unable to read ban list %s: %s%s", server.bans_path.c_str(), ban_error.c_str(),
-                  LOG_END);
+        log_failure("Unable to read ban list %s: %s", server.bans_path.c_str(), ban_error.c_str());
         fatal_exit(1);
     }
 
-    log_print(LOG_STATUS "Creating server at port %d%s", settings.port, LOG_END);
+    log_status("Creating server at port %d", settings.port);
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
     address.port = settings.port;
@@ -120,19 +118,19 @@ void server_start(Server& server, Config config, bool service_mode) {
     EnetHostPtr host(enet_host_create(&address, HOST_PEER_LIMIT, HOST_CHANNELS, 0, 0));
     if (!host) {
         const int cause = errno;
-        log_error(stderr, LOG_ERROR "Failed to create server%s", LOG_END);
-        log_error(stderr, LOG_ERROR "Could not open UDP port %d: %s%s", settings.port,
-                  cause != 0 ? std::strerror(cause) : "no cause given", LOG_END);
+        log_failure("Failed to create server");
+        log_failure("Could not open UDP port %d: %s", settings.port,
+                    cause != 0 ? std::strerror(cause) : "no cause given");
         fatal_exit(1);
     }
     if (!use_datagram_compression(host.get(), settings.compress_datagrams))
-        log_print(LOG_WARNING "Compress with range coder failed%s", LOG_END);
+        log_warning("Compress with range coder failed");
     host->intercept = intercept_datagram;
     set_intercept_server(&server);
     query_set_server(&server);
     server.transport = std::make_unique<EnetTransport>(std::move(host));
 
-    log_print(LOG_STATUS "Intializing server%s", LOG_END);
+    log_status("Intializing server");
     server.players.clear();
     server.running = 1;
     // From here a stop signal ends the server in order, even during the first world reset.
@@ -159,7 +157,7 @@ void server_start(Server& server, Config config, bool service_mode) {
     // Console lines from tessark-ctl, in both modes; there by the time the server is ready.
     ControlListener control(server);
     if (server.running) {
-        log_print(LOG_STATUS "Server started%s", LOG_END);
+        log_status("Server started");
         notify_ready();
     }
     // Resolved once here, before any thread waits on the lock: a name lookup

@@ -69,8 +69,7 @@ int stop_signal_fd() { return g_pipe[0]; }
 bool take_reload_signal() { return g_reload.exchange(false); }
 
 void log_stop_signal() {
-    if (const int signal = g_signal.load())
-        log_print(LOG_STATUS "Received %s, shutting down%s", signal_name(signal), LOG_END);
+    if (const int signal = g_signal.load()) log_status("Received %s, shutting down", signal_name(signal));
 }
 
 void install_stop_signals(Server& server, bool service_mode) {

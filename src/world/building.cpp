@@ -251,9 +251,8 @@ void handle_block_action(Server& server, Player& player, Stream& stream) {
     if (!player.can_build || !server.match.global_build_allowed || player.sprint) return;
 
     if (!tool_allows(player.tool, in.action)) {
-        log_client_warning(server, player,
-                           LOG_WARNING "Player %s (#%hhu) may be using BlockExploit with Item: %d and Action: %d%s",
-                           player.name.c_str(), player.id, int(player.tool), int(in.action), LOG_END);
+        log_warning_from(server, player, "Player %s (#%hhu) may be using BlockExploit with Item: %d and Action: %d",
+                         player.name.c_str(), player.id, int(player.tool), int(in.action));
         return;
     }
 

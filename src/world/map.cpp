@@ -237,8 +237,7 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
     std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
     if (!file) {
         int err = errno;
-        log_error(stderr, LOG_ERROR "Unable to open map at path %s with error: %s%s", path.c_str(), strerror(err),
-                  LOG_END);
+        log_failure("Unable to open map at path %s with error: %s", path.c_str(), strerror(err));
         return {MapLoadError::Unopenable};
     }
 
@@ -253,11 +252,10 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
     m.size_z = z;
 
     if (uint64_t(file_size) > map_file_limit(x, y, z)) {
-        log_error(stderr,
-                  LOG_ERROR
-                  "Map file %s.vxl is larger then maximum VXL size of X: %d, Y: %d, Z: %d. "
-                  "Please set the correct map size in libgridstone%s",
-                  name.c_str(), int(x), int(y), int(z), LOG_END);
+        log_failure(
+            "Map file %s.vxl is larger then maximum VXL size of X: %d, Y: %d, Z: %d. "
+            "Please set the correct map size in libgridstone",
+            name.c_str(), int(x), int(y), int(z));
         free_store(m);
         return {MapLoadError::TooLarge};
     }
@@ -268,8 +266,7 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
         buffer.resize(size_t(file_size));
     } catch (const std::bad_alloc&) {
         // A map size in the settings that this machine cannot hold.
-        log_error(stderr, LOG_ERROR "Not enough memory for map %s of X: %d, Y: %d, Z: %d%s", name.c_str(), int(x),
-                  int(y), int(z), LOG_END);
+        log_failure("Not enough memory for map %s of X: %d, Y: %d, Z: %d", name.c_str(), int(x), int(y), int(z));
         free_store(m);
         return {MapLoadError::NoMemory};
     }
@@ -283,14 +280,14 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
 }
 
 void map_log_read(const std::string& path, bool malformed, const VxlDecodeError& where) {
-    log_print(LOG_STATUS "Finished loading map%s", LOG_END);
-    log_print(LOG_STATUS "Transforming map from VXL%s", LOG_END);
+    log_status("Finished loading map");
+    log_status("Transforming map from VXL");
     if (malformed)
-        log_print(LOG_WARNING
-                  "Map file %s is malformed at column (%d, %d); keeping what was decoded, "
-                  "the rest is solid ground%s",
-                  path.c_str(), where.x, where.y, LOG_END);
-    log_print(LOG_STATUS "Finished transforming map%s", LOG_END);
+        log_warning(
+            "Map file %s is malformed at column (%d, %d); keeping what was decoded, "
+            "the rest is solid ground",
+            path.c_str(), where.x, where.y);
+    log_status("Finished transforming map");
 }
 
 // ---------------------------------------------------------------------------

@@ -23,8 +23,8 @@ bool check_map(const std::string& entry, Map& store) {
     std::string settings_error;
     const MapSettings settings = peek_map_settings(settings_path, &settings_error);
     if (!settings_error.empty())
-        log_print(LOG_WARNING "Map settings %s in the map list cannot be read (%s), falling back to the defaults%s",
-                  settings_path.c_str(), settings_error.c_str(), LOG_END);
+        log_warning("Map settings %s in the map list cannot be read (%s), falling back to the defaults",
+                    settings_path.c_str(), settings_error.c_str());
     const int x = settings.size[0], y = settings.size[1], z = settings.size[2];
 
     Map bounds;
@@ -32,9 +32,8 @@ bool check_map(const std::string& entry, Map& store) {
     bounds.size_y = settings.size[1];
     bounds.size_z = settings.size[2];
     if (!spawn_ranges_fit(settings, bounds)) {
-        log_error(stderr,
-                  LOG_ERROR "Map file %s in the map list has spawn ranges outside of map limits (X: %d, Y: %d)%s",
-                  vxl_path.c_str(), x, y, LOG_END);
+        log_failure("Map file %s in the map list has spawn ranges outside of map limits (X: %d, Y: %d)",
+                    vxl_path.c_str(), x, y);
         usable = false;
     }
 
@@ -44,12 +43,10 @@ bool check_map(const std::string& entry, Map& store) {
     if (!bytes) {
         struct stat st {};
         if (stat(vxl_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > limit)
-            log_error(stderr,
-                      LOG_ERROR "Map file %s in the map list is larger than a map of X: %d, Y: %d, Z: %d can be%s",
-                      vxl_path.c_str(), x, y, z, LOG_END);
+            log_failure("Map file %s in the map list is larger than a map of X: %d, Y: %d, Z: %d can be",
+                        vxl_path.c_str(), x, y, z);
         else
-            log_error(stderr, LOG_ERROR "Map file %s in the map list cannot be read: %s%s", vxl_path.c_str(),
-                      file_error.text.c_str(), LOG_END);
+            log_failure("Map file %s in the map list cannot be read: %s", vxl_path.c_str(), file_error.text.c_str());
         return false;
     }
 
@@ -60,14 +57,13 @@ bool check_map(const std::string& entry, Map& store) {
         map_allocate(store, 0);
     } catch (const std::bad_alloc&) {
         store = Map();
-        log_error(stderr, LOG_ERROR "Not enough memory for map file %s in the map list (X: %d, Y: %d, Z: %d)%s",
-                  vxl_path.c_str(), x, y, z, LOG_END);
+        log_failure("Not enough memory for map file %s in the map list (X: %d, Y: %d, Z: %d)", vxl_path.c_str(), x, y,
+                    z);
         return false;
     }
     VxlDecodeError where;
     if (!map_decode_vxl(store, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &where))
-        log_print(LOG_WARNING "Map file %s in the map list is malformed at column (%d, %d)%s", vxl_path.c_str(),
-                  where.x, where.y, LOG_END);
+        log_warning("Map file %s in the map list is malformed at column (%d, %d)", vxl_path.c_str(), where.x, where.y);
     return usable;
 }
 

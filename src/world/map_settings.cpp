@@ -57,38 +57,33 @@ MapSettings settings_of(const json& doc, bool warn) {
     MapSettings s;
     if (!read_int_array(doc, "team1_start", s.team1_start)) {
         s.team1_start = {0, 0};
-        if (warn)
-            log_print(LOG_WARNING "Failed to find team1 start in config, falling back to ((int[]){0, 0})%s", LOG_END);
+        if (warn) log_warning("Failed to find team1 start in config, falling back to ((int[]){0, 0})");
     }
     if (!read_int_array(doc, "team1_end", s.team1_end)) {
         s.team1_end = {10, 10};
-        if (warn)
-            log_print(LOG_WARNING "Failed to find team1 end in config, falling back to ((int[]){10, 10})%s", LOG_END);
+        if (warn) log_warning("Failed to find team1 end in config, falling back to ((int[]){10, 10})");
     }
     if (!read_int_array(doc, "team2_start", s.team2_start)) {
         s.team2_start = {20, 20};
-        if (warn)
-            log_print(LOG_WARNING "Failed to find team2 start in config, falling back to ((int[]){20, 20})%s", LOG_END);
+        if (warn) log_warning("Failed to find team2 start in config, falling back to ((int[]){20, 20})");
     }
     if (!read_int_array(doc, "team2_end", s.team2_end)) {
         s.team2_end = {30, 30};
-        if (warn)
-            log_print(LOG_WARNING "Failed to find team2 end in config, falling back to ((int[]){30, 30})%s", LOG_END);
+        if (warn) log_warning("Failed to find team2 end in config, falling back to ((int[]){30, 30})");
     }
     if (!read_int_array(doc, "fog_color", s.fog)) {
         s.fog = {128, 232, 255};
         if (warn)
-            log_print(LOG_WARNING
-                      "Failed to find fog color in config, falling back to ((int[]){128, 232, "
-                      "255})%s",
-                      LOG_END);
+            log_warning(
+                "Failed to find fog color in config, falling back to ((int[]){128, 232, "
+                "255})");
     }
     std::array<int32_t, 3> size{};
     if (read_int_array(doc, "map_size", size)) s.size = {uint16_t(size[0]), uint16_t(size[1]), uint16_t(size[2])};
     // The author is only looked up; nothing keeps it.
     auto author = doc.is_object() ? doc.find("author") : doc.end();
     if (warn && (!doc.is_object() || author == doc.end() || !author->is_string()))
-        log_print(LOG_WARNING "Failed to find author in config, falling back to \"%s\"%s", "Unknown", LOG_END);
+        log_warning("Failed to find author in config, falling back to \"%s\"", "Unknown");
     return s;
 }
 
@@ -127,8 +122,7 @@ MapSettings map_settings_from_text(const std::string& text, std::string* error) 
 MapSettings read_map_settings(const std::string& path) {
     std::string error;
     const json doc = read_document(path, error);
-    if (!error.empty())
-        log_error(stderr, LOG_ERROR "Unable to read map settings %s: %s%s", path.c_str(), error.c_str(), LOG_END);
+    if (!error.empty()) log_failure("Unable to read map settings %s: %s", path.c_str(), error.c_str());
     return settings_of(doc, true);
 }
 

@@ -82,12 +82,12 @@ enum class MapFailure {
 // else the file. On a failure the store is left empty.
 MapFailure load_entry(Server& server, const std::string& entry, bool is_reset, Map& spare, MapSettings& settings) {
     const std::string name = cut(entry, MAP_NAME_MAX);
-    log_print(LOG_STATUS "Selecting %s as map%s", name.c_str(), LOG_END);
+    log_status("Selecting %s as map", name.c_str());
 
-    log_print(LOG_STATUS "Loading spawn ranges from map file%s", LOG_END);
+    log_status("Loading spawn ranges from map file");
     settings = read_map_settings(map_settings_path(entry));
 
-    log_print(LOG_STATUS "Loading map%s", LOG_END);
+    log_status("Loading map");
     const std::string vxl_path = map_vxl_path(entry);
     server.match.map = Map();
     server.match.map.version = spare.version;  // versions go on rising from world to world
@@ -100,8 +100,7 @@ MapFailure load_entry(Server& server, const std::string& entry, bool is_reset, M
         // A folder opens and reads as nothing, which the decoder would take
         // for a world of solid ground.
         if (is_reset && stat(vxl_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            log_error(stderr, LOG_ERROR "Unable to open map at path %s with error: %s%s", vxl_path.c_str(),
-                      strerror(EISDIR), LOG_END);
+            log_failure("Unable to open map at path %s with error: %s", vxl_path.c_str(), strerror(EISDIR));
             return MapFailure::Unopenable;
         }
         const MapLoadResult loaded =
@@ -110,7 +109,7 @@ MapFailure load_entry(Server& server, const std::string& entry, bool is_reset, M
     }
 
     if (!spawn_ranges_fit(settings, server.match.map)) {
-        log_error(stderr, LOG_ERROR "Map spawn ranges are outside of map limits%s", LOG_END);
+        log_failure("Map spawn ranges are outside of map limits");
         server.match.map = Map();
         return MapFailure::SpawnOutside;
     }
@@ -158,7 +157,7 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
     const size_t count = server.config.map_list.size();
     if (count == 0) {
         // Nothing to load: stop the server the way a failed load does.
-        log_error(stderr, LOG_ERROR "No maps in the map list%s", LOG_END);
+        log_failure("No maps in the map list");
         return stop_unbuilt(server);
     }
     size_t drawn = rng_next(server) % count;
@@ -239,10 +238,10 @@ WorldResetOutcome world_reset(Server& server, uint32_t players_max_arg, bool is_
         case 1:
         case 3:
             server.match.game_mode_name = game_mode == 1 ? "tc" : "arena";
-            log_print(LOG_WARNING "GameMode not supported properly yet%s", LOG_END);
+            log_warning("GameMode not supported properly yet");
             return stop_unbuilt(server);
         default:
-            log_error(stderr, LOG_ERROR "Unknown GameMode%s", LOG_END);
+            log_failure("Unknown GameMode");
             return stop_unbuilt(server);
     }
 
