@@ -42,6 +42,43 @@ void clear_marks(FloatingScratch& s, size_t size_y, size_t size_z) {
 // first and the search heads for the ground.
 constexpr FloatingCell NEIGHBOURS[6] = {{0, 0, -1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, 1}};
 
+// One depth-first search from start, in the clients' order: true when the
+// structure reaches no ground cell, the structure then in s.visited and
+// marked. Cells for which solid() is false count as air. Only the start may
+// lie outside the map (z = -1 above the top layer); it is popped once and
+// needs no mark. Throws std::bad_alloc when the stacks cannot grow.
+template <class Solid>
+bool search_floats(const Map& map, FloatingScratch& s, FloatingCell start, Solid&& solid) {
+    const size_t size_y = map.size_y, size_z = map.size_z;
+    const int32_t ground = floating_ground_z(map);
+    uint64_t* marks = s.marks.get();
+    s.stack.clear();
+    s.visited.clear();
+    reserve_for_pop(s.stack);
+    s.stack.push_back(start);
+    while (!s.stack.empty()) {
+        const FloatingCell c = s.stack.back();
+        s.stack.pop_back();
+        if (c.z >= ground) return false;  // grounded: nothing falls
+        if (map.in_bounds(c.x, c.y, c.z)) {
+            const size_t index = cell_index(c, size_y, size_z);
+            uint64_t& word = marks[index >> 6];
+            const uint64_t bit = uint64_t(1) << (index & 63);
+            if (word & bit) continue;
+            if (s.visited.size() == s.visited.capacity()) s.visited.reserve(s.visited.capacity() + STACK_STEP);
+            s.visited.push_back(c);
+            word |= bit;
+        }
+        reserve_for_pop(s.stack);
+        for (const FloatingCell& d : NEIGHBOURS) {
+            const int64_t nx = int64_t(c.x) + d.x, ny = int64_t(c.y) + d.y, nz = int64_t(c.z) + d.z;
+            if (map.in_bounds(nx, ny, nz) && map_is_solid(map, int(nx), int(ny), int(nz)) && solid(nx, ny, nz))
+                s.stack.push_back({int32_t(nx), int32_t(ny), int32_t(nz)});
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void drop_floating_blocks(Map& map, FloatingScratch& s, int32_t x, int32_t y, int32_t z) {
@@ -49,41 +86,11 @@ void drop_floating_blocks(Map& map, FloatingScratch& s, int32_t x, int32_t y, in
     const size_t cells = size_t(map.size_x) * size_y * size_z;
     if (cells == 0 || map.blocks.size() != cells) return;
     if (map.in_bounds(x, y, z) && !map_is_solid(map, x, y, z)) return;
-    const int32_t ground = floating_ground_z(map);
 
+    bool floats = false;
     try {
         if (!marks_for(s, cells)) return;
-        uint64_t* marks = s.marks.get();
-        s.stack.clear();
-        s.visited.clear();
-        reserve_for_pop(s.stack);
-        s.stack.push_back({x, y, z});
-
-        while (!s.stack.empty()) {
-            const FloatingCell c = s.stack.back();
-            s.stack.pop_back();
-            if (c.z >= ground) {  // grounded: nothing falls
-                clear_marks(s, size_y, size_z);
-                return;
-            }
-            // Only the first cell can lie outside the map; it is popped once
-            // and needs no mark.
-            if (map.in_bounds(c.x, c.y, c.z)) {
-                const size_t index = cell_index(c, size_y, size_z);
-                uint64_t& word = marks[index >> 6];
-                const uint64_t bit = uint64_t(1) << (index & 63);
-                if (word & bit) continue;
-                if (s.visited.size() == s.visited.capacity()) s.visited.reserve(s.visited.capacity() + STACK_STEP);
-                s.visited.push_back(c);
-                word |= bit;
-            }
-            reserve_for_pop(s.stack);
-            for (const FloatingCell& d : NEIGHBOURS) {
-                const int64_t nx = int64_t(c.x) + d.x, ny = int64_t(c.y) + d.y, nz = int64_t(c.z) + d.z;
-                if (map.in_bounds(nx, ny, nz) && map_is_solid(map, int(nx), int(ny), int(nz)))
-                    s.stack.push_back({int32_t(nx), int32_t(ny), int32_t(nz)});
-            }
-        }
+        floats = search_floats(map, s, {x, y, z}, [](int64_t, int64_t, int64_t) { return true; });
     } catch (const std::bad_alloc&) {
         // Nothing has been removed yet; clear what was marked, give the
         // memory back and leave the map as it was.
@@ -92,12 +99,10 @@ void drop_floating_blocks(Map& map, FloatingScratch& s, int32_t x, int32_t y, in
         std::vector<FloatingCell>().swap(s.visited);
         return;
     }
-
-    uint64_t* marks = s.marks.get();
-    for (const FloatingCell& c : s.visited) {
-        marks[cell_index(c, size_y, size_z) >> 6] = 0;
-        map_remove_block(map, c.x, c.y, c.z);
-    }
+    // Every mark set belongs to a visited cell: the bitmap is clear again for the next search.
+    clear_marks(s, size_y, size_z);
+    if (!floats) return;
+    for (const FloatingCell& c : s.visited) map_remove_block(map, c.x, c.y, c.z);
 }
 
 namespace {
@@ -110,38 +115,11 @@ bool is_taken(std::span<const Vector3i> taken, int64_t x, int64_t y, int64_t z) 
 // taken cells as air: true with the structure in s.visited when it floats.
 bool floats_without(const Map& map, FloatingScratch& s, std::span<const Vector3i> taken, FloatingCell start) {
     const size_t size_y = map.size_y, size_z = map.size_z;
-    const size_t cells = size_t(map.size_x) * size_y * size_z;
-    const int32_t ground = floating_ground_z(map);
-    if (!marks_for(s, cells)) return false;
-    uint64_t* marks = s.marks.get();
-    s.stack.clear();
-    s.visited.clear();
-    bool floats = true;
+    if (!marks_for(s, size_t(map.size_x) * size_y * size_z)) return false;
+    bool floats = false;
     try {
-        reserve_for_pop(s.stack);
-        s.stack.push_back(start);
-        while (!s.stack.empty()) {
-            const FloatingCell c = s.stack.back();
-            s.stack.pop_back();
-            if (c.z >= ground) {
-                floats = false;
-                break;
-            }
-            const size_t index = cell_index(c, size_y, size_z);
-            uint64_t& word = marks[index >> 6];
-            const uint64_t bit = uint64_t(1) << (index & 63);
-            if (word & bit) continue;
-            if (s.visited.size() == s.visited.capacity()) s.visited.reserve(s.visited.capacity() + STACK_STEP);
-            s.visited.push_back(c);
-            word |= bit;
-            reserve_for_pop(s.stack);
-            for (const FloatingCell& d : NEIGHBOURS) {
-                const int64_t nx = int64_t(c.x) + d.x, ny = int64_t(c.y) + d.y, nz = int64_t(c.z) + d.z;
-                if (map.in_bounds(nx, ny, nz) && map_is_solid(map, int(nx), int(ny), int(nz)) &&
-                    !is_taken(taken, nx, ny, nz))
-                    s.stack.push_back({int32_t(nx), int32_t(ny), int32_t(nz)});
-            }
-        }
+        floats =
+            search_floats(map, s, start, [&](int64_t x, int64_t y, int64_t z) { return !is_taken(taken, x, y, z); });
     } catch (const std::bad_alloc&) {
         floats = false;
     }
