@@ -176,11 +176,9 @@ TEST(ShippedScripts, AKickVoteFailsOnANoThenPassesAndBansTheTarget) {
 
     // The ban holds: the address is turned away when it comes back.
     TestClient again("127.0.0.3");
-    TestClient::JoinOptions options;
-    options.map_x = options.map_y = options.map_z = 64;
-    options.name = "Cat";
-    const bool joined = again.connect(server->port()) && again.complete_join(options).ok;
-    EXPECT_FALSE(joined);
+    if (again.connect(server->port())) {
+        EXPECT_TRUE(again.wait_disconnect(10s).has_value());
+    }
     auto bans = server->read_file("Bans.json");
     ASSERT_TRUE(bans.has_value());
     EXPECT_NE(bans->find("127.0.0.3"), std::string::npos) << *bans;
