@@ -2,7 +2,8 @@
 # Sets up, builds the server and its tools (not the tests), then starts the
 # server in its run folder: run/ unless --dir names another. On first use the
 # folder is created with a sample settings file holding a random password for
-# each staff role, and a generated default world. End of input or Ctrl+C and
+# each staff role, and a generated default world; the shipped scripts
+# (dist/scripts) are copied into its scripts/ where missing. End of input or Ctrl+C and
 # an answer other than "n" stops it.
 #   scripts/run-server.sh [--service] [--dir DIR] [--config FILE]
 # The arguments go to the server as they are (build/tessark --help lists them).
@@ -58,6 +59,8 @@ if [ ! -f "$run_dir/default.vxl" ]; then
     echo "run: no default.vxl and no map generator; put a map named in $config here" >&2
   fi
 fi
+# The shipped scripts, copied where missing (enabled only by config.json).
+bash scripts/install-scripts.sh "$run_dir"
 # A --dir given is entered by the server, from where the script was started.
 if [ -n "$dir" ]; then cd "$CALLER_DIR"; else cd "$run_dir"; fi
 exec "$BIN_DIR/tessark" "$@"

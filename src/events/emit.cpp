@@ -97,8 +97,15 @@ void grenade_explode(Server& server, const Player& player, Vector3f at) {
     emitted(server, GrenadeExplodeEvent{.player_id = player.id, .position = at});
 }
 
-void intel_pickup(Server& server, const Player& player, uint8_t intel_team) {
-    emitted(server, IntelPickupEvent{.player_id = player.id, .intel_team = intel_team});
+bool intel_pickup(Server& server, const Player& player, uint8_t intel_team) {
+    return !emitted(server, IntelPickupEvent{.player_id = player.id, .intel_team = intel_team}).cancelled;
+}
+
+bool team_change(Server& server, const Player& player, uint32_t from, std::string& reason) {
+    const TeamChangeEvent e =
+        emitted(server, TeamChangeEvent{.player_id = player.id, .from = from, .team = player.team, .reason = {}});
+    if (e.refused) reason = e.reason;
+    return !e.refused;
 }
 
 void intel_drop(Server& server, const Player& player, uint8_t intel_team, Vector3f at) {

@@ -26,7 +26,8 @@ bool destroy(Server& server, const Player& player, Vector3i cell, uint8_t action
 bool line(Server& server, const Player& player, Vector3i start, Vector3i end, uint32_t color, size_t cells);
 void grenade_throw(Server& server, const Player& player, Vector3f position, Vector3f velocity, float fuse);
 void grenade_explode(Server& server, const Player& player, Vector3f at);
-void intel_pickup(Server& server, const Player& player, uint8_t intel_team);
+bool intel_pickup(Server& server, const Player& player, uint8_t intel_team);
+bool team_change(Server& server, const Player& player, uint32_t from, std::string& reason);
 void intel_drop(Server& server, const Player& player, uint8_t intel_team, Vector3f at);
 void intel_capture(Server& server, const Player& player, uint8_t intel_team, bool winning);
 void match_end(Server& server, int32_t winner);
@@ -79,8 +80,14 @@ inline void emit_grenade_throw(Server& server, const Player& player, Vector3f po
 inline void emit_grenade_explode(Server& server, const Player& player, Vector3f at) {
     if (!server.events.empty()) event_detail::grenade_explode(server, player, at);
 }
-inline void emit_intel_pickup(Server& server, const Player& player, uint8_t intel_team) {
-    if (!server.events.empty()) event_detail::intel_pickup(server, player, intel_team);
+// A pickup about to happen; false: a listener left the intel where it lies.
+inline bool emit_intel_pickup(Server& server, const Player& player, uint8_t intel_team) {
+    return server.events.empty() || event_detail::intel_pickup(server, player, intel_team);
+}
+// A team change about to happen (player.team is the team asked for); false:
+// refuse it (reason says why).
+inline bool emit_team_change(Server& server, const Player& player, uint32_t from, std::string& reason) {
+    return server.events.empty() || event_detail::team_change(server, player, from, reason);
 }
 inline void emit_intel_drop(Server& server, const Player& player, uint8_t intel_team, Vector3f at) {
     if (!server.events.empty()) event_detail::intel_drop(server, player, intel_team, at);

@@ -114,9 +114,12 @@ struct GrenadeExplodeEvent {
     Vector3f position;
 };
 
+// A player about to take the enemy intel; may be cancelled, which leaves it
+// lying where it is.
 struct IntelPickupEvent {
     uint8_t player_id = 0;
     uint8_t intel_team = 0;  // whose intel
+    bool cancelled = false;
 };
 
 struct IntelDropEvent {
@@ -149,9 +152,20 @@ struct TickEvent {
     float delta_s = 0.0f;
 };
 
+// A player in the game asks to change team (0, 1 or 255). The team counts
+// already hold it on the team asked for. May be refused: the player is told
+// the reason and stays where it was.
+struct TeamChangeEvent {
+    uint8_t player_id = 0;
+    uint32_t from = TEAM_SPECTATOR;
+    uint32_t team = TEAM_SPECTATOR;
+    bool refused = false;
+    std::string reason;
+};
+
 using GameEvent =
     std::variant<ConnectEvent, JoinEvent, SpawnEvent, LeaveEvent, ChatEvent, HitEvent, BlastEvent, KillEvent,
                  BuildEvent, DestroyEvent, LineEvent, GrenadeThrowEvent, GrenadeExplodeEvent, IntelPickupEvent,
-                 IntelDropEvent, IntelCaptureEvent, MatchEndEvent, MapStartEvent, TickEvent>;
+                 IntelDropEvent, IntelCaptureEvent, MatchEndEvent, MapStartEvent, TickEvent, TeamChangeEvent>;
 
 constexpr size_t GAME_EVENT_KINDS = std::variant_size_v<GameEvent>;

@@ -72,6 +72,7 @@ bool capture(Server& server, Player& player, int64_t now_s) {
 void pick_up(Server& server, Player& player) {
     Match& match = server.match;
     const uint32_t t = player.team, o = 1 - t;
+    if (!emit_intel_pickup(server, player, uint8_t(o))) return;  // a listener keeps it out of play
     pkt::IntelPickup out;
     out.player_id = player.id;
     broadcast(server, Group::InGameOrJoining, out);
@@ -83,7 +84,6 @@ void pick_up(Server& server, Player& player) {
         match.intel_position[t] = BABEL_HIDDEN_INTEL;
         move_object(server, uint8_t(t), uint8_t(t), BABEL_HIDDEN_INTEL);
     }
-    emit_intel_pickup(server, player, uint8_t(o));
 }
 
 }  // namespace

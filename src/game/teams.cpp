@@ -150,6 +150,14 @@ void on_change_team(Server& server, Player& player, Stream& stream) {
     set_team(server, player, change.team);
     check_sent_id(server, player, change.player_id, id_word::CHANGE_TEAM);
     count_in(server, player.team);
+    std::string reason;
+    if (player.team != old_team && !emit_team_change(server, player, old_team, reason)) {
+        count_out(server, player.team);
+        player.team = old_team;
+        count_in(server, player.team);
+        if (!reason.empty()) send_server_message(server, player, "%s", reason.c_str());
+        return;
+    }
     // A player still receiving the map or the game state keeps its place in the
     // join sequence; sending it to the respawn wait (a kill does that too) would
     // spawn it without them. Its alive flag may be left from before a world reset.

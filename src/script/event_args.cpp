@@ -134,6 +134,11 @@ void push_fields(lua_State* L, const MapStartEvent& e) {
     set_text(L, "map", e.map_name);
     set_text(L, "mode", e.mode);
 }
+void push_fields(lua_State* L, const TeamChangeEvent& e) {
+    set_player(L, "player", e.player_id);
+    set_team(L, "from", e.from);
+    set_team(L, "team", e.team);
+}
 void push_fields(lua_State* L, const TickEvent& e) {
     set_num(L, "now", double(e.now_ns) / 1e9);
     set_num(L, "dt", e.delta_s);

@@ -30,6 +30,7 @@ const std::array<const char*, GAME_EVENT_KINDS> EVENT_NAMES = {
     "match_end",
     "map_start",
     "tick",
+    "team_change",
 };
 
 namespace {

@@ -232,6 +232,7 @@ TEST_F(Sandbox, AnErrorInEveryEventIsLoggedWithItsLineAndEventAndChangesNothing)
     EXPECT_FALSE(server.match.next_map);
     emit_map_start(server);
     emit_tick(server);
+    EXPECT_TRUE(emit_team_change(server, ann, 0, reason));
     emit_leave(server, ann);
 
     const std::string log = s.t.take_log();
