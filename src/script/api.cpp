@@ -1,4 +1,4 @@
-#include "script/api.h"
+#include "script/api_entry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +21,7 @@
 #include "protocol/stream.h"
 #include "script/host.h"
 #include "script/script.h"
-#include "world/block_restore.h"
+#include "world/building.h"
 #include "world/map.h"
 
 namespace {

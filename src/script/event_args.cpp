@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "script/api.h"
+#include "script/api_entry.h"
 
 namespace {
 

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "script/string_guard.h"
-
 namespace {
 
 // The count hook fires this often; each time it takes these instructions

@@ -7,7 +7,7 @@
 #include "core/server.h"
 #include "log/log.h"
 #include "log/messages.h"
-#include "script/api.h"
+#include "script/api_entry.h"
 #include "script/event_args.h"
 
 const std::array<const char*, GAME_EVENT_KINDS> EVENT_NAMES = {

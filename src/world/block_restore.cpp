@@ -7,7 +7,6 @@
 #include "protocol/packets.h"
 #include "protocol/send.h"
 #include "world/block_effects.h"
-#include "world/building.h"
 #include "world/floating.h"
 #include "world/map.h"
 
@@ -16,24 +15,6 @@ namespace {
 // Cells of fallen structures sent back at most for one cancelled change; a
 // structure larger than this is left to the next map load.
 constexpr size_t RESTORE_LIMIT = 20000;
-
-// Who the server's own changes are drawn for: clients draw a block in the
-// colour of the player a BlockAction names, so one must be named. Any
-// connected record does; null when there is none (and no one to tell).
-Player* any_actor(Server& server) {
-    Player* actor = nullptr;
-    server.players.for_each([&](Player& p) {
-        if (!actor && p.state != STATE_LEFT) actor = &p;
-    });
-    return actor;
-}
-
-void broadcast_color(Server& server, const Player& subject, Color color) {
-    pkt::SetColor set;
-    set.player_id = subject.id;
-    set.color = color;
-    broadcast(server, Group::InGameOrJoining, set);
-}
 
 }  // namespace
 
@@ -86,35 +67,4 @@ void restore_line(Server& server, Player& player, Vector3i start, Vector3i end) 
     std::array<Vector3i, MAX_LINE_CELLS> cells;
     const size_t count = line_cells(map, start, end, cells);
     send_true_cells(server, player, std::span<const Vector3i>(cells.data(), count));
-}
-
-bool set_block_for_all(Server& server, Vector3i cell, uint32_t color) {
-    Map& map = server.match.map;
-    if (!map.in_bounds(cell.x, cell.y, cell.z)) return false;
-    color &= 0xFFFFFFu;
-    place_cell(map, cell, color);
-    raise_objects(server);
-    Player* actor = any_actor(server);
-    if (!actor || server.connected_count == 0) return true;
-    // The actor's colour is lent for the one block, in every client and in
-    // the queue of those still loading, then given back.
-    const Color own = actor->color;
-    broadcast_color(server, *actor, rgb_to_color(color));
-    actor->color = rgb_to_color(color);
-    broadcast_block_action(server, *actor, ACTION_BUILD, cell.x, cell.y, cell.z);
-    actor->color = own;
-    broadcast_color(server, *actor, own);
-    return true;
-}
-
-bool clear_block_for_all(Server& server, Vector3i cell) {
-    Map& map = server.match.map;
-    if (!map.in_bounds(cell.x, cell.y, cell.z) || cell.z > LOWEST_DESTRUCTIBLE_Z) return false;
-    if (!map_is_solid(map, cell.x, cell.y, cell.z)) return false;
-    destroy_cell(map, server.floating_scratch, cell);
-    Player* actor = any_actor(server);
-    if (actor && server.connected_count != 0)
-        broadcast_block_action(server, *actor, ACTION_DESTROY, cell.x, cell.y, cell.z);
-    settle_objects(server);
-    return true;
 }

@@ -1,7 +1,6 @@
-// Block changes that the server makes or refuses on its own account: a
-// change a listener of the event stream cancelled (the acting client has
-// already drawn it, so it gets the cells' true state back), and blocks set
-// or cleared for every client (scripts).
+// Block changes refused on the server's own account: a change that a
+// listener of the event stream cancelled. The acting client has already
+// drawn it, so it gets the cells' true state back.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +23,3 @@ void restore_build(Server& server, Player& player, Vector3i cell);
 void restore_destroy(Server& server, Player& player, uint8_t action, Vector3i cell);
 // A cancelled line: every cell of it back as the server has it.
 void restore_line(Server& server, Player& player, Vector3i start, Vector3i end);
-
-// Places a block of the colour (0xRRGGBB) in every world: the server's, every
-// client's in the game and, queued, every loading client's. False outside the map.
-bool set_block_for_all(Server& server, Vector3i cell, uint32_t color);
-// Takes a block away in every world, with the floating blocks that fall after
-// it, by the destroy rule (nothing below the destructible layers). False when
-// the cell is outside the map, empty or not destructible.
-bool clear_block_for_all(Server& server, Vector3i cell);

@@ -6,6 +6,7 @@
 #include "core/server.h"
 #include "events/emit.h"
 #include "game/intel.h"
+#include "game/position.h"
 #include "game/weapon_table.h"
 #include "log/client_warnings.h"
 #include "log/log.h"
@@ -13,6 +14,7 @@
 #include "protocol/identity.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
+#include "world/block_effects.h"
 #include "world/block_restore.h"
 #include "world/map.h"
 #include "world/world.h"
@@ -200,6 +202,24 @@ int64_t bottom_layer(const Map& map) { return int64_t(map.size_z) - 1; }
 // Where a fall starts: an object above the map falls as from just above it.
 int64_t lowest_start(float z) { return std::max<int64_t>(cell_of(z), -1); }
 
+// Who the server's own changes are drawn for: clients draw a block in the
+// colour of the player a BlockAction names, so one must be named. Any
+// connected record does; null when there is none (and no one to tell).
+Player* any_actor(Server& server) {
+    Player* actor = nullptr;
+    server.players.for_each([&](Player& p) {
+        if (!actor && p.state != STATE_LEFT) actor = &p;
+    });
+    return actor;
+}
+
+void broadcast_color(Server& server, const Player& subject, Color color) {
+    pkt::SetColor set;
+    set.player_id = subject.id;
+    set.color = color;
+    broadcast(server, Group::InGameOrJoining, set);
+}
+
 }  // namespace
 
 void broadcast_block_action(Server& server, Player& actor, uint8_t action, int32_t x, int32_t y, int32_t z) {
@@ -379,4 +399,35 @@ void settle_objects(Server& server) {
             move_base(server, team);
         }
     }
+}
+
+bool set_block_for_all(Server& server, Vector3i cell, uint32_t color) {
+    Map& map = server.match.map;
+    if (!map.in_bounds(cell.x, cell.y, cell.z)) return false;
+    color &= 0xFFFFFFu;
+    place_cell(map, cell, color);
+    raise_objects(server);
+    Player* actor = any_actor(server);
+    if (!actor || server.connected_count == 0) return true;
+    // The actor's colour is lent for the one block, in every client and in
+    // the queue of those still loading, then given back.
+    const Color own = actor->color;
+    broadcast_color(server, *actor, rgb_to_color(color));
+    actor->color = rgb_to_color(color);
+    broadcast_block_action(server, *actor, ACTION_BUILD, cell.x, cell.y, cell.z);
+    actor->color = own;
+    broadcast_color(server, *actor, own);
+    return true;
+}
+
+bool clear_block_for_all(Server& server, Vector3i cell) {
+    Map& map = server.match.map;
+    if (!map.in_bounds(cell.x, cell.y, cell.z) || cell.z > LOWEST_DESTRUCTIBLE_Z) return false;
+    if (!map_is_solid(map, cell.x, cell.y, cell.z)) return false;
+    destroy_cell(map, server.floating_scratch, cell);
+    Player* actor = any_actor(server);
+    if (actor && server.connected_count != 0)
+        broadcast_block_action(server, *actor, ACTION_DESTROY, cell.x, cell.y, cell.z);
+    settle_objects(server);
+    return true;
 }

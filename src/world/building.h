@@ -36,3 +36,11 @@ void raise_objects(Server& server);
 // After every block change: intels and bases without support fall until they
 // rest on something, at the bottom layer at the latest.
 void settle_objects(Server& server);
+
+// Places a block of the colour (0xRRGGBB) in every world: the server's, every
+// client's in the game and, queued, every loading client's. False outside the map.
+bool set_block_for_all(Server& server, Vector3i cell, uint32_t color);
+// Takes a block away in every world, with the floating blocks that fall after
+// it, by the destroy rule (nothing below the destructible layers). False when
+// the cell is outside the map, empty or not destructible.
+bool clear_block_for_all(Server& server, Vector3i cell);

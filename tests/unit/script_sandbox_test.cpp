@@ -8,8 +8,8 @@
 #include "events/emit.h"
 #include "game/chat.h"
 #include "protocol/packets.h"
+#include "script/sandbox.h"
 #include "script/script.h"
-#include "script/string_guard.h"
 #include "script_fixture.h"
 
 namespace {

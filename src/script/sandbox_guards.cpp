@@ -1,9 +1,7 @@
-#include "script/string_guard.h"
+#include "script/sandbox.h"
 
 #include <cmath>
 #include <cstring>
-
-#include "script/sandbox.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
-// The server's API in a script's state: the `tessark` table, the player
-// handles (userdata holding an id and the connection's serial, never a
-// pointer) and the settings table.
+// The entry points of the server's API in a script's state: the `tessark`
+// table, the player handles (userdata holding an id and the connection's
+// serial, never a pointer) and the settings table. Declared apart from their
+// implementation (script/api.cpp), which registers handlers with the Script
+// and its host: the Script and the event arguments need only these.
 #pragma once
 
 #include <cstdint>
