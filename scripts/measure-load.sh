@@ -11,6 +11,7 @@
 #   scripts/measure-load.sh [joins|steady|reset]     # uses build/ (BUILD_DIR to change)
 #   MEASURE_SECONDS=60 MEASURE_WARMUP=15 scripts/measure-load.sh joins
 #   COMPRESS_DATAGRAMS=0 scripts/measure-load.sh       # the server's "compress_datagrams" setting
+#   MEASURE_SCRIPTS=1 scripts/measure-load.sh steady   # with the five shipped scripts enabled
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${BUILD_DIR:-build}
@@ -28,9 +29,14 @@ done
 server_work tessark-load
 (cd "$work" && "$build/tools/tessark-mapgen" --output default >/dev/null)
 port=$(free_port)
+scripts='{}'
+if [[ ${MEASURE_SCRIPTS:-0} == 1 ]]; then
+  bash "$root/scripts/install-scripts.sh" "$work" >/dev/null
+  scripts='{"votekick": {}, "votemap": {}, "balance": {}, "spawnprotect": {}, "tdm": {}}'
+fi
 cat >"$work/config.json" <<EOF
 {"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": [],
- "loop_stats_interval": 5, "compress_datagrams": ${COMPRESS_DATAGRAMS:-1}}
+ "loop_stats_interval": 5, "compress_datagrams": ${COMPRESS_DATAGRAMS:-1}, "scripts": $scripts}
 EOF
 server_start "$build/tessark" || exit 1
 
