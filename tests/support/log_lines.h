@@ -3,9 +3,14 @@
 // lines take on a pipe or in a file.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "log/log.h"
 
 // Length of the "\e[38;2;210;10;200mDD/MM HH:MM:SS\e[0;37m " prefix at the
 // start of line, or 0 when the line does not start with one.
@@ -71,4 +76,35 @@ inline std::string without_stamps(const std::string& text) {
     std::string out;
     for (const std::string& line : split_lines(text)) out += line.substr(plain_stamp_length(line));
     return out;
+}
+
+// What a call wrote: its log lines (to a file, in the terminal form the unit
+// tests use) without their time stamps, and what went to standard error.
+struct LoggedLines {
+    std::vector<std::string> lines;
+    std::string errors;
+    size_t unstamped = 0;  // lines that did not start with a time stamp
+};
+
+template <class F>
+LoggedLines logged_by(F&& call) {
+    FILE* f = tmpfile();
+    log_set_output(f);
+    testing::internal::CaptureStderr();
+    call();
+    LoggedLines r;
+    r.errors = testing::internal::GetCapturedStderr();
+    log_set_output(nullptr);
+    rewind(f);
+    std::string all;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+    fclose(f);
+    for (const std::string& line : split_lines(all)) {
+        const size_t stamp = timestamp_length(line);
+        r.unstamped += stamp == 0;
+        r.lines.push_back(line.substr(stamp));
+    }
+    return r;
 }

@@ -24,24 +24,11 @@ struct Loaded {
 };
 
 Loaded load(const Json& document) {
-    FILE* f = tmpfile();
-    log_set_output(f);
-    testing::internal::CaptureStderr();
     Loaded r;
-    r.config = load_config(document);
-    r.errors = testing::internal::GetCapturedStderr();
-    log_set_output(nullptr);
-    rewind(f);
-    std::string all;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    fclose(f);
-    for (const std::string& line : split_lines(all)) {
-        size_t stamp = timestamp_length(line);
-        EXPECT_NE(stamp, 0u) << line;
-        r.lines.push_back(line.substr(stamp));
-    }
+    LoggedLines logged = logged_by([&] { r.config = load_config(document); });
+    EXPECT_EQ(logged.unstamped, 0u);
+    r.lines = std::move(logged.lines);
+    r.errors = std::move(logged.errors);
     return r;
 }
 
@@ -541,20 +528,10 @@ struct Checked {
 };
 
 Checked check(const Json& document) {
-    FILE* f = tmpfile();
-    log_set_output(f);
-    testing::internal::CaptureStderr();
     Checked r;
-    r.fits = check_config(document, "config.json");
-    r.errors = testing::internal::GetCapturedStderr();
-    log_set_output(nullptr);
-    rewind(f);
-    std::string all;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    fclose(f);
-    for (const std::string& line : split_lines(all)) r.lines.push_back(line.substr(timestamp_length(line)));
+    LoggedLines logged = logged_by([&] { r.fits = check_config(document, "config.json"); });
+    r.lines = std::move(logged.lines);
+    r.errors = std::move(logged.errors);
     return r;
 }
 

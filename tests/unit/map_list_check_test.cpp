@@ -40,20 +40,10 @@ struct Checked {
 };
 
 Checked check(const std::vector<std::string>& entries, const std::string& loaded) {
-    FILE* f = tmpfile();
-    log_set_output(f);
-    testing::internal::CaptureStderr();
     Checked r;
-    r.usable = check_map_list(entries, loaded);
-    r.errors = testing::internal::GetCapturedStderr();
-    log_set_output(nullptr);
-    rewind(f);
-    std::string all;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    fclose(f);
-    for (const std::string& line : split_lines(all)) r.warnings.push_back(line.substr(timestamp_length(line)));
+    LoggedLines logged = logged_by([&] { r.usable = check_map_list(entries, loaded); });
+    r.warnings = std::move(logged.lines);
+    r.errors = std::move(logged.errors);
     return r;
 }
 
