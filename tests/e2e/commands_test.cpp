@@ -15,17 +15,6 @@ namespace {
 
 constexpr const char* HEADING = "Commands available to you:";
 
-// The next system message the client receives, or nullopt after the timeout.
-std::optional<std::string> next_system_text(TestClient& client) {
-    for (int i = 0; i < 100; ++i) {
-        auto r = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
-        if (!r) return std::nullopt;
-        auto m = decode_packet<pkt::ChatMessage>(r->bytes);
-        if (m.chat_type == 2) return m.text.value;
-    }
-    return std::nullopt;
-}
-
 void send_chat(TestClient& client, uint8_t id, const std::string& text) {
     ASSERT_TRUE(client.send(pkt::ChatMessage{id, 0, {text + '\0'}}));
 }

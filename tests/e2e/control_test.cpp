@@ -57,18 +57,6 @@ bool exists(const std::string& path) {
 }
 
 // The next system message the client receives.
-std::optional<std::string> next_system_text(TestClient& client) {
-    for (int i = 0; i < 100; ++i) {
-        auto r = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
-        if (!r) return std::nullopt;
-        Stream s(r->bytes.data(), uint32_t(r->bytes.size()));
-        s.read_u8();
-        auto m = read_packet<pkt::ChatMessage>(s);
-        if (m.chat_type == 2) return m.text.value;
-    }
-    return std::nullopt;
-}
-
 // A socket some other program listens on, at a mode of the test's choosing.
 class PlantedSocket {
   public:

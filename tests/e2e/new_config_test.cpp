@@ -84,17 +84,6 @@ nlohmann::ordered_json read_json(const std::string& path) {
     return nlohmann::ordered_json::parse(read_text(path), nullptr, false);
 }
 
-// The next system message the client receives, or nullopt after the timeout.
-std::optional<std::string> next_system_text(TestClient& client) {
-    for (int i = 0; i < 100; ++i) {
-        auto r = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
-        if (!r) return std::nullopt;
-        auto m = decode_packet<pkt::ChatMessage>(r->bytes);
-        if (m.chat_type == 2) return m.text.value;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 TEST(NewConfig, GivesEachRoleItsOwnRandomPasswordInAFileOnlyItsOwnerReads) {

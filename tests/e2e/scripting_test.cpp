@@ -11,20 +11,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::optional<std::string> next_system_text(TestClient& client) {
-    for (int i = 0; i < 100; ++i) {
-        auto r = client.wait_for(pkt::ID_CHAT_MESSAGE, 5s);
-        if (!r) return std::nullopt;
-        auto m = decode_packet<pkt::ChatMessage>(r->bytes);
-        if (m.chat_type == 2) return m.text.value;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 TEST(ScriptingE2E, AScriptOfTheRunFolderAnswersItsCommand) {
     auto config = ServerProcess::minimal_config();
     config["scripts"] = {{"hello", {{"word", "Hi"}}}};
