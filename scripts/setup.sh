@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake pkg-config git libenet-dev zlib1g-dev libreadline-dev
           nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang clang-format libclang-rt-dev python3
-          libsystemd-dev libpng-dev liblua5.4-dev)
+          libsystemd-dev libpng-dev liblua5.4-dev libzstd-dev zstd libmicrohttpd-dev
+          chromium chromium-driver prometheus)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
