@@ -90,10 +90,10 @@ class RecordCompressor {
 // Why a file could not be read from its start.
 enum class RecordingOpenError : uint8_t {
     None,
-    Unopenable,  // the file could not be opened
+    Unopenable,     // the file could not be opened
     NotARecording,  // the magic does not match, or the header is cut short
-    NewerMajor,  // written by a newer major version
-    BadHeader,  // the JSON part is too long or not JSON
+    NewerMajor,     // written by a newer major version
+    BadHeader,      // the JSON part is too long or not JSON
 };
 
 // Reads a recording record by record, from the file, never holding more than
