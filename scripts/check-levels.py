@@ -15,7 +15,8 @@ if len(sys.argv) == 3 and sys.argv[1] == "--root":
     ROOT = os.path.abspath(sys.argv[2])
 LEVELS = os.path.join(ROOT, "scripts", "levels.txt")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
-RANKS = {"ground": 0, "services": 1, "roof": 10}  # rooms 1-8 rank 2-9
+ROOMS = 12
+RANKS = {"ground": 0, "services": 1, "roof": ROOMS + 2}  # room N ranks N + 1
 
 
 def read_levels(path):
@@ -28,10 +29,10 @@ def read_levels(path):
             pattern, level = words[0], " ".join(words[1:])
             if level in RANKS:
                 rank = RANKS[level]
-            elif len(words) == 3 and words[1] == "room" and words[2] in "12345678" and len(words[2]) == 1:
+            elif len(words) == 3 and words[1] == "room" and words[2].isdigit() and 1 <= int(words[2]) <= ROOMS:
                 rank = 1 + int(words[2])
             else:
-                sys.exit(f"{path}:{number}: unknown level '{level}' (ground, services, room 1-8 or roof)")
+                sys.exit(f"{path}:{number}: unknown level '{level}' (ground, services, room 1-{ROOMS} or roof)")
             rules.append((pattern, level, rank))
     return rules
 
