@@ -177,6 +177,15 @@ constexpr ConfigKey KEYS[] = {
          }},
     // Optional and silent when missing: no scripts run (load_scripts).
     {.name = "scripts", .kind = K::Object},
+    // Reports to a game-server operator's SDK sidecar (fleet/sdk_reporter.h);
+    // off unless asked for, so a missing key is silent.
+    {.name = "fleet_sdk",
+     .kind = K::Integer,
+     .min = 0,
+     .max = 1,
+     .cut_to_width = false,
+     .fallback = {.number = 0},
+     .store = [](Config& c, const ConfigValue& v) { c.fleet_sdk = v.number == 1; }},
 };
 
 // The value under `key`, or null when there is no such key (or no object).

@@ -49,6 +49,9 @@ struct Config {
     // The scripts enabled by the optional "scripts" object, in its order:
     // each name with its settings object as JSON text (script/host.h).
     std::vector<std::pair<std::string, std::string>> scripts;
+    // Whether the server reports to the SDK sidecar of a game-server
+    // operator on 127.0.0.1 ("fleet_sdk"): ready, health, players, shutdown.
+    bool fleet_sdk{};
 
     bool operator==(const Config&) const = default;
 };

@@ -58,6 +58,8 @@ constexpr ReloadRule RULES[] = {
     field_rule<&Config::log_color>("log_color", T::Now),
     // Taken at once; the scripts themselves are rebuilt from it by /reload.
     field_rule<&Config::scripts>("scripts", T::Now),
+    // Its thread is started once, with the loop.
+    field_rule<&Config::fleet_sdk>("fleet_sdk", T::Restart),
 };
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

@@ -27,6 +27,7 @@
 #include "core/player.h"
 #include "core/types.h"
 #include "events/event_bus.h"
+#include "fleet/progress.h"
 #include "master/query_limit.h"
 #include "protocol/handshakes.h"
 #include "protocol/transport.h"
@@ -221,6 +222,8 @@ struct Server {
     std::vector<HeldOff> held_off;
     // Failed /login guesses, per address and per connection.
     LoginLimits logins;
+    // What the loop reports out of the process (fleet/publish.h).
+    FleetReports fleet;
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }

@@ -17,6 +17,7 @@
 #include "core/server.h"
 #include "core/service_notify.h"
 #include "events/emit.h"
+#include "fleet/publish.h"
 #include "game/tick.h"
 #include "log/client_warnings.h"
 #include "log/log.h"
@@ -230,6 +231,7 @@ uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     server.players.for_each([&](Player& p) { chunks_waiting |= !player_step(server, p, chunks_left); });
     game_tick(server);
     drop_backlogged_players(server);
+    fleet_pass_step(server);
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);

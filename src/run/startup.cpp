@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,8 @@
 #include "core/config_reload.h"
 #include "core/options.h"
 #include "core/server.h"
-#include "core/service_notify.h"
+#include "fleet/publish.h"
+#include "fleet/sdk_thread.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "master/query.h"
@@ -154,11 +156,21 @@ void server_start(Server& server, Config config, bool service_mode) {
     // under the lock: what is still needed here without it is copied first.
     const std::string master_host_name = settings.master_host_name;
     const uint16_t master_port = settings.master_port;
+    const bool fleet_sdk = settings.fleet_sdk;
     // Console lines from tessark-ctl, in both modes; there by the time the server is ready.
     ControlListener control(server);
+    // The watchdog pings and the SDK's ready come from the loop's passes, so
+    // neither goes out before the world is loaded and the loop runs.
+    fleet_watchdog_start(server);
+    std::optional<FleetSdkThread> sdk;
+    if (fleet_sdk) {
+        const uint16_t sdk_port_number = sdk_port(std::getenv(SDK_PORT_VARIABLE));
+        log_status("Reporting to the game-server SDK at 127.0.0.1:%u", unsigned(sdk_port_number));
+        sdk.emplace(server.fleet.board, sdk_port_number);
+    }
     if (server.running) {
         log_status("Server started");
-        notify_ready();
+        fleet_notify_ready(server);
     }
     // Resolved once here, before any thread waits on the lock: a name lookup
     // may take a while. /master reuses the address; a reconnect looks again.
@@ -178,6 +190,7 @@ void server_start(Server& server, Config config, bool service_mode) {
     server_loop(server);
     control.stop();
     keepalive.stop();
+    if (sdk) sdk->stop_and_report_shutdown();
     log_stop_signal();
     server_shutdown(server);
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
