@@ -1,7 +1,8 @@
 // The running server against a stand-in of the game-server SDK sidecar on
 // loopback: ready once the world is loaded, health while it runs, the player
 // labels, the shutdown at an orderly stop; a sidecar that starts late; and
-// nothing at all with the setting off.
+// nothing at all with the setting off. Then the service manager's watchdog
+// and status, through a stand-in of its notification socket.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fake_sdk.h"
+#include "notify_socket.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -117,6 +119,50 @@ TEST(FleetSdkE2E, OffUnlessAskedFor) {
     // An orderly stop with the setting on always ends with /shutdown: none came, nor anything before.
     EXPECT_EQ(sdk.lines(), std::vector<std::string>{});
     EXPECT_EQ(server.output().find("game-server SDK"), std::string::npos) << server.output();
+}
+
+TEST(ServiceWatchdogE2E, PingsWhileTheLoopRunsAndStatusFollowsThePlayers) {
+    ServerProcess server;
+    NotifySocket notify(server.dir() + "/notify.sock");
+    ASSERT_TRUE(notify.bound());
+    server.set_arguments({"--service"});
+    server.set_environment("NOTIFY_SOCKET", server.dir() + "/notify.sock");
+    server.set_environment("WATCHDOG_USEC", "400000");  // a ping every 0.2 s
+    server.write_flat_map();
+    ASSERT_TRUE(server.start());
+
+    std::optional<std::string> ready = notify.receive(20s);
+    ASSERT_TRUE(ready.has_value()) << server.output() << server.errors();
+    EXPECT_EQ(ready->rfind("READY=1\nSTATUS=Players 0/", 0), 0u) << *ready;
+    EXPECT_NE(ready->find(", map default, mode ctf"), std::string::npos) << *ready;
+    size_t pings = 0;
+    for (int i = 0; i < 100 && pings < 3; ++i) {
+        std::optional<std::string> message = notify.receive(5s);
+        ASSERT_TRUE(message.has_value()) << server.output();
+        if (*message == "WATCHDOG=1") ++pings;
+    }
+    EXPECT_EQ(pings, 3u);
+
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    TestClient::JoinOptions join;
+    join.map_x = join.map_y = join.map_z = 64;
+    auto joined = client.complete_join(join);
+    ASSERT_TRUE(joined.ok) << joined.error;
+    std::optional<std::string> status;
+    for (int i = 0; i < 200 && !status; ++i) {
+        client.service(20);
+        for (const std::string& message : notify.take())
+            if (message.rfind("STATUS=Players 1/", 0) == 0) status = message;
+    }
+    ASSERT_TRUE(status.has_value()) << server.output();
+    EXPECT_NE(status->find(", map default, mode ctf"), std::string::npos) << *status;
+
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(10s), 0) << server.output() << server.errors();
+    const std::vector<std::string> last = notify.take();
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back(), "STOPPING=1\nSTATUS=Shutting down");
 }
 
 }  // namespace

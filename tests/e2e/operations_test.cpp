@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "notify_socket.h"
 #include "protocol/transport.h"
 #include "server_process.h"
 #include "test_client.h"
@@ -82,38 +83,6 @@ void stop_with_sigterm(ServerProcess& server, TestClient& client) {
     EXPECT_LT(received, exiting);
     EXPECT_EQ(server.errors(), "");
 }
-
-// A service manager's notification socket, bound in a folder of the test's.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path) return;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-    }
-    bool bound() const { return bound_; }
-    // The next message within the timeout.
-    std::optional<std::string> receive(std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, int(timeout.count())) <= 0) return std::nullopt;
-        char buf[4096];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buf, size_t(n));
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 }  // namespace
 

@@ -4,8 +4,6 @@
 // datagram socket in a scratch folder stands in for the manager's.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "core/service_notify.h"
 #include "fixture.h"
 #include "fleet/publish.h"
+#include "notify_socket.h"
 #include "run/loop.h"
 #include "scratch_dir.h"
 
@@ -46,36 +45,6 @@ class Variable {
     std::optional<std::string> before_;
 };
 
-// The manager's end: a datagram socket bound in the scratch folder.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool valid() const { return fd_ >= 0; }
-    // Every datagram waiting now; the sender's call has returned, so nothing is on its way.
-    std::vector<std::string> take() {
-        std::vector<std::string> out;
-        char buffer[4096];
-        for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) out.emplace_back(buffer, size_t(n));
-        return out;
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 using Lines = std::vector<std::string>;
 
 class ServiceWatchdog : public ::testing::Test {
@@ -100,7 +69,7 @@ class ServiceWatchdog : public ::testing::Test {
 };
 
 TEST_F(ServiceWatchdog, PingsAtHalfThePeriodWhilePassesRunAndNotWhileHeld) {
-    ASSERT_TRUE(manager.valid());
+    ASSERT_TRUE(manager.bound());
     Variable period("WATCHDOG_USEC", "2000000");
     fleet_watchdog_start(ts.server);
     EXPECT_EQ(ts.server.fleet.watchdog_every_ns, 1000 * MS);
@@ -122,7 +91,7 @@ TEST_F(ServiceWatchdog, PingsAtHalfThePeriodWhilePassesRunAndNotWhileHeld) {
 }
 
 TEST_F(ServiceWatchdog, StatusFollowsThePlayersAtMostOnceASecond) {
-    ASSERT_TRUE(manager.valid());
+    ASSERT_TRUE(manager.bound());
     Variable period("WATCHDOG_USEC", nullptr);
     fleet_watchdog_start(ts.server);
     EXPECT_EQ(ts.server.fleet.watchdog_every_ns, 0u);
