@@ -18,12 +18,6 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-std::string label_value(std::string_view text) {
-    std::string value;
-    for (char c : text.substr(0, LABEL_VALUE_MAX)) value += c == '.' || c == '_' ? c : name_char(c);
-    return trimmed(std::move(value));
-}
-
 std::string player_list_label(const std::vector<std::string>& names) {
     std::string value;
     for (const std::string& name : names) {

@@ -5,18 +5,13 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // The longest label value the cluster accepts.
 constexpr size_t LABEL_VALUE_MAX = 63;
 
-// Any text as a label value: letters, digits, '-', '_' and '.' kept, every
-// other byte '_', cut to LABEL_VALUE_MAX, and the ends trimmed to a letter or
-// digit (a value may be empty, but may not start or end otherwise).
-std::string label_value(std::string_view text);
-
-// The players' names as one label value, in the given order: each name with
-// '.' and every byte label_value would replace turned into '_', the names
-// joined by '.', as many whole names as fit, the ends trimmed as above.
+// The players' names as one label value, in the given order: in each name
+// letters, digits and '-' kept and every other byte '_', the names joined by
+// '.', as many whole names as fit in LABEL_VALUE_MAX, and the ends trimmed to
+// a letter or digit (a value may be empty, but may not start or end otherwise).
 std::string player_list_label(const std::vector<std::string>& names);

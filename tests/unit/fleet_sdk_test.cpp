@@ -28,28 +28,6 @@ namespace {
 
 // --- label values --------------------------------------------------------
 
-TEST(FleetLabels, ValuesKeepOnlyTheAllowedCharactersWithinTheLimit) {
-    struct Case {
-        std::string text, value;
-    } cases[] = {
-        {"hallway", "hallway"},
-        {"a.b_c-d", "a.b_c-d"},
-        {"Bob the #1", "Bob_the__1"},
-        {"a\"b\nc\\d", "a_b_c_d"},  // nothing that could end the JSON string or the line
-        {"-x-", "x"},               // must start and end with a letter or digit
-        {"___", ""},
-        {"", ""},
-        {"\xc3\xa9t\xc3\xa9", "t"},  // bytes of other sets, one '_' each, then trimmed
-        {std::string(70, 'a'), std::string(63, 'a')},
-        {std::string(62, 'a') + "!b", std::string(62, 'a')},  // cut to 63, then trimmed
-    };
-    for (const Case& c : cases) {
-        const std::string value = label_value(c.text);
-        EXPECT_EQ(value, c.value) << c.text;
-        EXPECT_LE(value.size(), LABEL_VALUE_MAX);
-    }
-}
-
 TEST(FleetLabels, PlayerListJoinsWholeSanitisedNames) {
     const std::string fifteen(15, 'n');
     struct Case {
@@ -57,6 +35,13 @@ TEST(FleetLabels, PlayerListJoinsWholeSanitisedNames) {
         std::string value;
     } cases[] = {
         {{}, ""},
+        {{"hallway"}, "hallway"},
+        {{"Bob the #1"}, "Bob_the__1"},
+        {{"a\"b\nc\\d"}, "a_b_c_d"},  // nothing that could end the JSON string or the line
+        {{"-x-"}, "x"},               // must start and end with a letter or digit
+        {{"___"}, ""},
+        {{"\xc3\xa9t\xc3\xa9"}, "t"},  // bytes of other sets, one '_' each, then trimmed
+        {{std::string(64, 'a')}, ""},  // whole names only, even the first
         {{"Alice", "Bob"}, "Alice.Bob"},
         {{"a.b", "c d"}, "a_b.c_d"},  // a '.' in a name is not a separator
         {{"_x", "y_"}, "x.y"},
