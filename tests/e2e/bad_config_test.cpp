@@ -47,6 +47,8 @@ TEST(BadConfig, EachBrokenConfigIsNamedAndStopsTheStart) {
         {"compression as true", with("compress_datagrams", true), "",
          error("Config value of compress_datagrams is true, must be 0 or 1"), 1},
         {"registration of 2", with("master", 2), "", error("Config value of master is 2, must be 0 or 1"), 1},
+        {"fleet reports as true", with("fleet_sdk", true), "",
+         error("Config value of fleet_sdk is true, must be 0 or 1"), 1},
         {"password not a text", with("admin_password", Json::array({"Open-Sesame"})), "",
          error("Config value of admin_password is an array, must be a string"), 1},
         {"map list not a list", with("map", "default"), "",
