@@ -53,7 +53,7 @@ TEST(FleetSdkE2E, ReadyHealthLabelsAndShutdownInOrder) {
     ASSERT_TRUE(client.connect(server.port()));
     TestClient::JoinOptions join;
     join.map_x = join.map_y = join.map_z = 64;
-    join.name = "Bob the #1";
+    join.name = "Bob (red)";
     auto joined = client.complete_join(join);
     ASSERT_TRUE(joined.ok) << joined.error;
     bool labelled = false;
@@ -61,7 +61,7 @@ TEST(FleetSdkE2E, ReadyHealthLabelsAndShutdownInOrder) {
         client.service(50);
         const auto calls = sdk.calls();
         labelled = has_body(calls, R"({"key":"players","value":"1"})") &&
-                   has_body(calls, R"({"key":"player_names","value":"Bob_the__1"})");
+                   has_body(calls, R"({"key":"player_names","value":"Bob__red"})");
     }
     EXPECT_TRUE(labelled) << server.output();
     client.disconnect();

@@ -36,7 +36,7 @@ TEST(FleetLabels, PlayerListJoinsWholeSanitisedNames) {
     } cases[] = {
         {{}, ""},
         {{"hallway"}, "hallway"},
-        {{"Bob the #1"}, "Bob_the__1"},
+        {{"Bob (red)"}, "Bob__red"},
         {{"a\"b\nc\\d"}, "a_b_c_d"},  // nothing that could end the JSON string or the line
         {{"-x-"}, "x"},               // must start and end with a letter or digit
         {{"___"}, ""},
@@ -130,17 +130,17 @@ TEST(FleetSchedule, HealthOnlyForProgressAndAtMostEveryPeriod) {
 TEST(FleetSchedule, LabelsFollowThePlayersAndAreSanitised) {
     SdkSchedule schedule;
     drain(schedule, 0, progress(1));
-    auto players = schedule.due(10, progress(1, {"Bob the #1", "Eve"}));
+    auto players = schedule.due(10, progress(1, {"Bob (red)", "Eve"}));
     ASSERT_TRUE(players);
     EXPECT_EQ(players->body, R"({"key":"players","value":"2"})");
     schedule.record(*players, true, 10);
-    auto names = schedule.due(10, progress(1, {"Bob the #1", "Eve"}));
+    auto names = schedule.due(10, progress(1, {"Bob (red)", "Eve"}));
     ASSERT_TRUE(names);
-    EXPECT_EQ(names->body, R"({"key":"player_names","value":"Bob_the__1.Eve"})");
+    EXPECT_EQ(names->body, R"({"key":"player_names","value":"Bob__red_.Eve"})");
     schedule.record(*names, true, 10);
-    EXPECT_FALSE(schedule.due(10, progress(1, {"Bob the #1", "Eve"})));
+    EXPECT_FALSE(schedule.due(10, progress(1, {"Bob (red)", "Eve"})));
     // A different player with the same count changes only the names.
-    EXPECT_EQ(drain(schedule, 20, progress(1, {"Bob the #1", "Ann"})), (std::vector<What>{What::PlayerNames}));
+    EXPECT_EQ(drain(schedule, 20, progress(1, {"Bob (red)", "Ann"})), (std::vector<What>{What::PlayerNames}));
 }
 
 TEST(FleetSchedule, FailuresBackOffDoublingToTheLongestAndTellOnceEachWay) {
@@ -318,10 +318,10 @@ TEST_F(FleetReporting, HealthFollowsTheLoopAndStopsWhileItIsHeld) {
     EXPECT_EQ(sdk.calls()[2].body, R"({"key":"players","value":"0"})");
 
     // A player joins: the labels follow at the next publication.
-    ts.add_player({.id = 3, .state = STATE_READY, .name = "Bob the #1"});
+    ts.add_player({.id = 3, .state = STATE_READY, .name = "Bob (red)"});
     EXPECT_EQ(pass_and_step(1000), (std::vector<std::string>{"PUT /metadata/label", "PUT /metadata/label"}));
     EXPECT_EQ(sdk.calls()[4].body, R"({"key":"players","value":"1"})");
-    EXPECT_EQ(sdk.calls()[5].body, R"({"key":"player_names","value":"Bob_the__1"})");
+    EXPECT_EQ(sdk.calls()[5].body, R"({"key":"player_names","value":"Bob__red"})");
     EXPECT_EQ(pass_and_step(2000), (std::vector<std::string>{"POST /health"}));
 
     // The loop is held: its clock runs on, no pass publishes, no ping goes out.
