@@ -58,6 +58,8 @@ constexpr ReloadRule RULES[] = {
     field_rule<&Config::log_color>("log_color", T::Now),
     // Taken at once; the scripts themselves are rebuilt from it by /reload.
     field_rule<&Config::scripts>("scripts", T::Now),
+    // The journal takes its new length when it starts afresh, at the next map.
+    field_rule<&Config::journal_max_changes>("journal_max_changes", T::NextMap),
 };
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

@@ -22,6 +22,7 @@
 #include "core/options.h"
 #include "core/server.h"
 #include "core/service_notify.h"
+#include "journal/grief_commands.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "master/query.h"
@@ -146,6 +147,8 @@ void server_start(Server& server, Config config, bool service_mode) {
         !check_map_list(server.config.map_list, server.config.map_list[server.match.current_map]))
         fatal_exit(1);
     build_command_registry(server);
+    // Before the scripts, so that the changes a script makes at a map start are journaled.
+    install_journal(server);
     start_scripts(server);
     build_packet_handlers(server);
     server.master.enabled = settings.master;
