@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -253,6 +254,31 @@ TEST_F(JournalScene, PlacementsLendEachColourOncePerRun) {
     // Three colours to put back (the mate's two blocks are one run): lent and given back each.
     EXPECT_EQ(builds, 4u);
     EXPECT_EQ(colours, 6u);
+}
+
+TEST_F(JournalScene, APlayerStillLoadingGetsTheRestoredCellsQueuedInTheirColours) {
+    Player& loading = t.add_player({.id = 4, .state = STATE_MAP_SENT, .team = TEAM_SPECTATOR, .name = "Late"});
+    console("/undo Griefer");
+    struct Queued {
+        uint8_t kind;
+        Vector3i at;
+        uint32_t color;  // for builds
+    };
+    std::vector<Queued> builds, takes;
+    for (const PendingBlock& b : loading.pending_blocks)
+        (b.kind == ACTION_BUILD ? builds : takes).push_back({b.kind, {b.x1, b.y1, b.z1}, b.color});
+    ASSERT_EQ(builds.size(), 4u);
+    const Queued expected[] = {{ACTION_BUILD, s.mate_low, MATE_COLOR},
+                               {ACTION_BUILD, s.mate_high, MATE_COLOR},
+                               {ACTION_BUILD, s.foe_block, FOE_COLOR},
+                               {ACTION_BUILD, s.map_block, BLOCK_DEFAULT_SOLID & 0xFFFFFFu}};
+    for (const Queued& e : expected) {
+        const bool found = std::any_of(builds.begin(), builds.end(),
+                                       [&](const Queued& q) { return q.at == e.at && q.color == e.color; });
+        EXPECT_TRUE(found) << e.at.x << "," << e.at.y << "," << e.at.z;
+    }
+    ASSERT_EQ(takes.size(), 2u);
+    EXPECT_EQ(takes[0].kind, ACTION_DESTROY);
 }
 
 TEST_F(JournalScene, AGrieferWhoLeftIsFoundByNameThoughANewcomerHasTheId) {
