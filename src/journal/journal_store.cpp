@@ -5,6 +5,15 @@
 #include <unordered_map>
 #include <utility>
 
+void JournalStore::reset(size_t max_changes) {
+    limit_ = max_changes;
+    // The whole ring at once: the system gives pages only as entries reach
+    // them, and no step ever stops to copy a grown ring.
+    std::vector<JournalEntry>().swap(entries_);
+    entries_.reserve(limit_);
+    clear();
+}
+
 void JournalStore::clear() {
     end_ = 0;
     entries_.clear();
@@ -100,38 +109,77 @@ GriefReport grief_report(const JournalStore& store, uint32_t session, uint64_t s
     return report;
 }
 
+namespace {
+
+constexpr uint64_t NO_PLACE = 0xFFFFFFFFull;
+
+size_t table_size_for(size_t entries) {
+    size_t n = 1024;
+    // Half full at most; a million entries at most to begin with, grown beyond.
+    while (n < 2 * std::min<size_t>(entries, 1u << 20)) n *= 2;
+    return n;
+}
+
+uint64_t slot_hash(uint32_t cell) { return (uint64_t(cell) * 0x9E3779B97F4A7C15ull) >> 20; }
+
+}  // namespace
+
+UndoPlanner::UndoPlanner(uint32_t session, uint64_t since_ns, size_t entries)
+    : session_(session), since_ns_(since_ns), slots_(table_size_for(entries), 0) {}
+
+void UndoPlanner::grow() {
+    std::vector<uint64_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t slot : old) {
+        if (slot == 0) continue;
+        size_t i = slot_hash(uint32_t((slot >> 32) - 1)) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
 void UndoPlanner::feed(const JournalStore& store, const JournalEntry& e) {
     const bool everyone = session_ == 0;
     const bool in_window = e.time_ns >= since_ns_;
     const bool mine = in_window && (everyone || (e.cause != BlockCause::Undo && store.of_session(e, session_)));
+    // The cell's slot: the one holding it, or the empty one where it would go.
+    uint64_t* slot = nullptr;
+    {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slot_hash(e.cell) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == 0 || (slots_[i] >> 32) == uint64_t(e.cell) + 1) {
+                slot = &slots_[i];
+                break;
+            }
+        }
+    }
+    const uint64_t place = *slot == 0 ? NO_PLACE : (*slot & 0xFFFFFFFFull);
     if (mine) {
-        auto [at, added] = cells_.try_emplace(e.cell, Cell{.restore = e.before, .expect = e.after, .others = false});
-        if (!added) at->second.expect = e.after;
+        if (place == NO_PLACE) {
+            const bool fresh = *slot == 0;
+            *slot = ((uint64_t(e.cell) + 1) << 32) | uint64_t(cells_.size());
+            cells_.emplace_back(e.cell, Cell{.restore = e.before, .expect = e.after});
+            if (fresh && ++used_ * 2 > slots_.size()) grow();
+        } else {
+            cells_[size_t(place)].second.expect = e.after;
+        }
         return;
     }
-    auto found = cells_.find(e.cell);
-    if (found == cells_.end()) return;
+    if (place == NO_PLACE) return;
+    Cell& cell = cells_[size_t(place)].second;
     if (e.cause == BlockCause::Undo) {
         // An undo settled this cell: nothing of the session's is left in it.
-        cells_.erase(found);
+        // The slot stays, with no place, so the probe chains hold.
+        cell.settled = true;
+        *slot = ((uint64_t(e.cell) + 1) << 32) | NO_PLACE;
         return;
     }
-    found->second.others = true;
-    found->second.expect = e.after;
+    cell.others = true;
+    cell.expect = e.after;
 }
 
-UndoPlanner::Result UndoPlanner::finish() {
-    Result result;
-    result.cells.reserve(cells_.size());
-    for (const auto& [cell, plan] : cells_) {
-        if (plan.others) {
-            result.others++;
-            continue;
-        }
-        if (same_cell_state(plan.restore, plan.expect)) continue;
-        result.cells.emplace_back(cell, plan);
-    }
-    cells_.clear();
-    std::sort(result.cells.begin(), result.cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return result;
+void UndoPlanner::release() {
+    std::vector<std::pair<uint32_t, Cell>>().swap(cells_);
+    std::vector<uint64_t>().swap(slots_);
 }

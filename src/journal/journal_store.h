@@ -47,13 +47,10 @@ class JournalStore {
     // At most this many actor rows; changes of later ones are charged to nobody.
     static constexpr size_t MAX_ACTORS = 65535;
 
-    explicit JournalStore(size_t max_changes = 0) : limit_(max_changes) { clear(); }
+    explicit JournalStore(size_t max_changes = 0) { reset(max_changes); }
 
     // A new map: no changes, no actors, the given length.
-    void reset(size_t max_changes) {
-        limit_ = max_changes;
-        clear();
-    }
+    void reset(size_t max_changes);
     void clear();
 
     // Appends the batch, each change charged to the actor. Once the ring is
@@ -120,19 +117,29 @@ class UndoPlanner {
         uint32_t restore = 0;  // the block word before the first change in the window
         uint32_t expect = 0;   // the block word after the last change journaled
         bool others = false;   // someone else changed it since
+        bool settled = false;  // an undo put it back since
     };
-    // session 0: every actor's changes (a rollback).
-    UndoPlanner(uint32_t session, uint64_t since_ns) : session_(session), since_ns_(since_ns) {}
+    // session 0: every actor's changes (a rollback). entries: about how many
+    // will be fed, to size the table once.
+    UndoPlanner(uint32_t session, uint64_t since_ns, size_t entries = 0);
     void feed(const JournalStore& store, const JournalEntry& e);
-    // Sorted by cell; cells with nothing to put back are left out.
-    struct Result {
-        std::vector<std::pair<uint32_t, Cell>> cells;
-        size_t others = 0;  // cells left because someone else changed them since
-    };
-    Result finish();
+    // Every cell fed, in the order each was first changed, with its account.
+    // What to do with each: nothing when settled, or when the state to put
+    // back is the state it has (see todo()); leave it when others is set.
+    const std::vector<std::pair<uint32_t, Cell>>& cells() const { return cells_; }
+    static bool todo(const Cell& c) { return !c.settled && !c.others && !same_cell_state(c.restore, c.expect); }
+    // Frees the tables once the plan has been taken.
+    void release();
 
   private:
     uint32_t session_;
     uint64_t since_ns_;
-    std::unordered_map<uint32_t, Cell> cells_;
+    // The place of each cell in cells_, by open addressing: one allocation,
+    // freed at once, where a node per cell would cost a large plan
+    // milliseconds to build and to free. A slot holds cell + 1 in its high
+    // half (0: empty) and the place in its low half.
+    void grow();
+    std::vector<std::pair<uint32_t, Cell>> cells_;
+    std::vector<uint64_t> slots_;
+    size_t used_ = 0;
 };

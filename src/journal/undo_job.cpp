@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <unordered_map>
 
 #include "core/command.h"
 #include "core/server.h"
@@ -19,7 +20,8 @@ namespace {
 // each run of placements, which is cut at RUN_LIMIT cells: a run lends its
 // colour once, so a long one costs two colour packets per RUN_LIMIT blocks.
 constexpr size_t CELLS_PER_CLOCK_LOOK = 16;
-constexpr size_t RUN_LIMIT = 256;
+constexpr size_t RUN_LIMIT = 64;
+constexpr uint64_t ENTRIES_PER_CLOCK_LOOK = 4096;
 
 uint64_t steady_ns() {
     return uint64_t(
@@ -72,7 +74,7 @@ void answer_undo_caller(Server& server, const UndoCaller& caller, const std::str
 }
 
 UndoJob::UndoJob(const JournalStore& store, uint32_t session, uint64_t since_ns, UndoCaller caller, std::string what)
-    : planner_(session, since_ns),
+    : planner_(session, since_ns, store.size()),
       read_(store.first()),
       read_end_(store.end()),
       caller_(std::move(caller)),
@@ -84,11 +86,19 @@ bool UndoJob::step(Server& server, const JournalStore& store, const UndoBudget& 
         // Entries the ring dropped meanwhile are gone: what is left is read.
         read_ = std::max(read_, store.first());
         const uint64_t stop = std::min(read_end_, read_ + budget.entries_per_step);
-        for (; read_ < stop; ++read_) planner_.feed(store, store.at(read_));
+        while (read_ < stop) {
+            const uint64_t chunk = std::min(stop, read_ + ENTRIES_PER_CLOCK_LOOK);
+            for (; read_ < chunk; ++read_) planner_.feed(store, store.at(read_));
+            if (over_time(started, budget)) break;
+        }
         if (read_ < read_end_) return false;
-        plan_ready();
+        phase_ = Phase::Plan;
+        next_ = 0;
+    }
+    if (phase_ == Phase::Plan) {
+        if (!plan_slice(budget, started)) return false;
         phase_ = Phase::Place;
-        if (over_time(started, budget)) return false;
+        next_ = 0;
     }
     if (phase_ == Phase::Place) {
         if (!place_slice(server, budget, started)) return false;
@@ -103,29 +113,48 @@ bool UndoJob::step(Server& server, const JournalStore& store, const UndoBudget& 
     return true;
 }
 
-void UndoJob::plan_ready() {
-    UndoPlanner::Result plan = planner_.finish();
-    others_ = plan.others;
-    for (const auto& [cell, p] : plan.cells)
-        (word_solid(p.restore) ? place_ : take_).push_back(Put{cell, p.restore, p.expect});
-    // Placements in runs of one colour, so each run lends its colour once.
-    std::stable_sort(place_.begin(), place_.end(),
-                     [](const Put& a, const Put& b) { return (a.restore & 0xFFFFFFu) < (b.restore & 0xFFFFFFu); });
-    next_ = 0;
+bool UndoJob::plan_slice(const UndoBudget& budget, uint64_t started) {
+    const auto& cells = planner_.cells();
+    while (next_ < cells.size()) {
+        if (over_time(started, budget)) return false;
+        const size_t chunk = std::min(cells.size(), next_ + size_t(ENTRIES_PER_CLOCK_LOOK));
+        for (; next_ < chunk; ++next_) {
+            const auto& [cell, plan] = cells[next_];
+            if (plan.others && !plan.settled) others_++;
+            if (!UndoPlanner::todo(plan)) continue;
+            const Put put{cell, plan.restore, plan.expect};
+            if (!word_solid(plan.restore)) {
+                take_.push_back(put);
+                continue;
+            }
+            // Runs of one colour, so each run lends its colour once.
+            auto [at, added] = group_of_.try_emplace(plan.restore & 0xFFFFFFu, place_.size());
+            if (added) place_.emplace_back();
+            place_[at->second].push_back(put);
+        }
+    }
+    planner_.release();
+    group_of_.clear();
+    return true;
 }
 
 bool UndoJob::place_slice(Server& server, const UndoBudget& budget, uint64_t started) {
     Map& map = server.match.map;
     std::vector<Vector3i> run;
     size_t done = 0;
-    while (next_ < place_.size()) {
+    while (group_ < place_.size()) {
         if (done >= budget.cells_per_step || over_time(started, budget)) break;
-        const uint32_t color = place_[next_].restore & 0xFFFFFFu;
+        const std::vector<Put>& group = place_[group_];
+        if (next_ >= group.size()) {
+            std::vector<Put>().swap(place_[group_]);
+            group_++;
+            next_ = 0;
+            continue;
+        }
+        const uint32_t color = group[next_].restore & 0xFFFFFFu;
         run.clear();
-        for (; next_ < place_.size() && (place_[next_].restore & 0xFFFFFFu) == color && run.size() < RUN_LIMIT &&
-               done < budget.cells_per_step;
-             ++next_, ++done) {
-            const Put& put = place_[next_];
+        for (; next_ < group.size() && run.size() < RUN_LIMIT && done < budget.cells_per_step; ++next_, ++done) {
+            const Put& put = group[next_];
             const Vector3i c = cell_position(put.cell, map.size_y, map.size_z);
             const uint32_t live = live_word(map, c);
             if (same_cell_state(live, put.restore)) {
@@ -141,7 +170,7 @@ bool UndoJob::place_slice(Server& server, const UndoBudget& budget, uint64_t sta
         restored_ += place_blocks_for_all(server, run, color);
     }
     emit_blocks_changed(server, nullptr, BlockCause::Undo);
-    return next_ >= place_.size();
+    return group_ >= place_.size();
 }
 
 bool UndoJob::take_slice(Server& server, const UndoBudget& budget, uint64_t started) {

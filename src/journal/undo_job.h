@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,13 +53,13 @@ class UndoJob {
     const UndoCaller& caller() const { return caller_; }
 
   private:
-    enum class Phase : uint8_t { Read, Place, Take, Done };
+    enum class Phase : uint8_t { Read, Plan, Place, Take, Done };
     struct Put {
         uint32_t cell;
         uint32_t restore;
         uint32_t expect;
     };
-    void plan_ready();
+    bool plan_slice(const UndoBudget& budget, uint64_t started);
     bool place_slice(Server& server, const UndoBudget& budget, uint64_t started);
     bool take_slice(Server& server, const UndoBudget& budget, uint64_t started);
     void finish(Server& server);
@@ -68,8 +69,12 @@ class UndoJob {
     uint64_t read_ = 0, read_end_ = 0;
     UndoCaller caller_;
     std::string what_;
-    std::vector<Put> place_, take_;
-    size_t next_ = 0;
+    // Placements grouped by colour, each group in the order its cells were
+    // first changed; the takes in that order too.
+    std::vector<std::vector<Put>> place_;
+    std::vector<Put> take_;
+    std::unordered_map<uint32_t, size_t> group_of_;  // colour -> its group
+    size_t group_ = 0, next_ = 0;
     size_t restored_ = 0, changed_since_ = 0, fixed_ = 0, others_ = 0;
 };
 
