@@ -243,6 +243,22 @@ TEST_F(JournalScene, UndoAndRollbackRefuseWhatTheyCannotRun) {
     EXPECT_TRUE(is_solid(s.own_a)) << "nothing was undone";
 }
 
+TEST_F(JournalScene, AGuardInTheGameHearsOnceTheJobIsDoneAndOthersMayNotRunIt) {
+    run_command_line(t.server, &t.player(1), "/undo Griefer", false);
+    EXPECT_FALSE(room->undo_running());
+    EXPECT_TRUE(is_solid(s.own_a)) << "a player without a role undoes nothing";
+
+    Player& guard = t.player(2);
+    guard.permissions = 1u << ROLE_GUARD;
+    run_command_line(t.server, &guard, "/rollback 5", false);
+    EXPECT_TRUE(is_solid(s.own_a)) << "a rollback is for moderators up";
+    t.clear_sent();
+    run_command_line(t.server, &guard, "/undo Griefer", false);
+    run_job();
+    EXPECT_EQ(system_texts(t, 2), (Texts{"Undo of Griefer done: 6 cells put back"}));
+    EXPECT_FALSE(is_solid(s.own_a));
+}
+
 TEST_F(JournalScene, PlacementsLendEachColourOncePerRun) {
     t.clear_sent();
     console("/undo Griefer");
@@ -297,6 +313,20 @@ TEST_F(JournalScene, AGrieferWhoLeftIsFoundByNameThoughANewcomerHasTheId) {
 
 TEST_F(JournalScene, RollbackPutsTheWholeWorldBackAsItWas) {
     EXPECT_EQ(console("/rollback 1")[0], "Rollback of 1 minutes done: 3 cells put back");
+    EXPECT_EQ(differences(start, map()), 0u);
+    EXPECT_EQ(differences(client_world(), map()), 0u);
+}
+
+TEST_F(Journal, ALineIsJournaledAndUndoneCellByCell) {
+    Player& p = t.player(0);
+    p.tool = TOOL_BLOCK;
+    p.position = p.line_start = {20.5f, 20.5f, float(FLOOR) - 3.0f};
+    t.clock->advance_ns(SECOND);
+    const Vector3i from{20, 20, FLOOR - 1}, to{22, 20, FLOOR - 1};
+    t.deliver(handle_block_line, p, pkt::BlockLine{.player_id = 0, .start = from, .end = to});
+    ASSERT_TRUE(is_solid({21, 20, FLOOR - 1}));
+    EXPECT_EQ(console("/griefcheck Griefer")[1], "Built: 3");
+    EXPECT_EQ(console("/undo Griefer")[0], "Undo of Griefer done: 3 cells put back");
     EXPECT_EQ(differences(start, map()), 0u);
     EXPECT_EQ(differences(client_world(), map()), 0u);
 }
