@@ -3,7 +3,8 @@
 // handed through the event stream, the entry in the ring) against the same
 // change with the journal off; and an undo of 100 000 cells (half of them
 // blocks the griefer built, to take; half ground it dug, to put back) run
-// step by step as the game steps would, with the longest step reported.
+// step by step as the game steps would, with the longest step reported;
+// and /griefcheck over a full journal.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -140,7 +141,7 @@ void BM_UndoOf100000Cells(benchmark::State& state) {
         // The command ran the first step; the rest run one per game step.
         while (w.room->undo_running()) {
             const uint64_t started = steady_ns();
-            w.room->step_undo(w.server);
+            w.room->step_jobs(w.server);
             longest = std::max(longest, steady_ns() - started);
             steps++;
         }
@@ -150,5 +151,47 @@ void BM_UndoOf100000Cells(benchmark::State& state) {
     state.counters["steps_per_undo"] = runs ? double(steps) / double(runs) : 0.0;
 }
 BENCHMARK(BM_UndoOf100000Cells)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// /griefcheck over a full journal of a million changes, half of them the
+// griefer's: two walks of the journal, a slice a step.
+void BM_GriefcheckOfAFullJournal(benchmark::State& state) {
+    World& w = world();
+    w.restore();
+    // Five rounds over 200 000 cells: blocks set (in a colour of the round),
+    // then taken, then set again..., each batch of 64 by the griefer or by another.
+    Map& m = w.server.match.map;
+    const size_t cells = std::min<size_t>(200'000, w.surface.size());
+    for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < cells; ++i) {
+            const Vector3i c = w.surface[i];
+            if (round % 2 == 0)
+                map_set_block(m, c.x, c.y, c.z - 1, 0x100000u * uint32_t(round + 1) + uint32_t(i % 64));
+            else
+                map_remove_block(m, c.x, c.y, c.z - 1);
+            if (i % 64 == 63)
+                emit_blocks_changed(w.server, w.server.players.get(uint8_t((i / 64) % 2)), BlockCause::Build);
+        }
+        emit_blocks_changed(w.server, w.server.players.get(0), BlockCause::Build);
+    }
+    uint64_t longest = 0, steps = 0, runs = 0;
+    for (auto _ : state) {
+        ReplyCapture console;
+        uint64_t started = steady_ns();
+        run_command_line(w.server, nullptr, "/griefcheck Player0 1000", true);
+        longest = std::max(longest, steady_ns() - started);
+        while (w.room->jobs_running()) {
+            started = steady_ns();
+            w.room->step_jobs(w.server);
+            longest = std::max(longest, steady_ns() - started);
+            steps++;
+        }
+        runs++;
+        benchmark::DoNotOptimize(console.later()->wait(std::chrono::milliseconds(0)).size());
+    }
+    state.counters["journal_entries"] = double(w.room->store().size());
+    state.counters["longest_step_ms"] = double(longest) / 1e6;
+    state.counters["steps"] = runs ? double(steps) / double(runs) : 0.0;
+}
+BENCHMARK(BM_GriefcheckOfAFullJournal)->Unit(benchmark::kMillisecond);
 
 }  // namespace

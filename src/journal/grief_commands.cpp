@@ -9,7 +9,9 @@
 #include "commands/player_ref.h"
 #include "core/command.h"
 #include "core/server.h"
+#include "journal/grief_job.h"
 #include "journal/journal.h"
+#include "journal/undo_job.h"
 #include "log/messages.h"
 
 namespace {
@@ -101,30 +103,25 @@ void cmd_griefcheck(Server& server, CommandCall& call, JournalRoom& room) {
     const std::optional<Subject> subject = find_subject(server, room, args.name);
     if (!subject) return reply(server, call, "No player or journal session of that name");
     const uint32_t minutes = args.minutes.value_or(DEFAULT_MINUTES);
-    const GriefReport r = subject->session == 0 ? GriefReport{}
-                                                : grief_report(room.store(), subject->session,
-                                                               window_start(server, minutes), server.match.map);
-    const bool whole = subject->session != 0 && r.whole_journal;
-    reply(server, call,
-          "Griefcheck of " + subject->name +
-              (whole ? std::string(", whole journal:") : ", last " + std::to_string(minutes) + " minutes:"));
-    reply(server, call, "Built: " + std::to_string(r.built));
-    reply(server, call, "Destroyed: " + std::to_string(r.destroyed));
-    reply(server, call, "Fell after their removals: " + std::to_string(r.fell));
-    reply(server, call, "Taken from their own team: " + std::to_string(r.own_team_taken));
-    for (const GriefArea& a : r.areas)
-        reply(server, call,
-              "At x " + std::to_string(a.x) + "-" + std::to_string(a.x + GRIEF_AREA_SIDE - 1) + ", y " +
-                  std::to_string(a.y) + "-" + std::to_string(a.y + GRIEF_AREA_SIDE - 1) + ": " +
-                  std::to_string(a.changes) + " changes");
+    const std::string heading = "Griefcheck of " + subject->name + ", last " + std::to_string(minutes) + " minutes:";
+    if (subject->session == 0) {
+        reply(server, call, heading);
+        for (const std::string& line : grief_lines(GriefReport{})) reply(server, call, line);
+        return;
+    }
+    room.start_job(std::make_unique<GriefJob>(room.store(), subject->session, window_start(server, minutes),
+                                              server.match.map, job_caller(call), heading,
+                                              "Griefcheck of " + subject->name + ", whole journal:"));
+    // The first slice at once: over a short journal the reply comes before the command returns.
+    room.step_jobs(server);
 }
 
-void start_job(Server& server, CommandCall& call, JournalRoom& room, uint32_t session, uint64_t since,
-               std::string what) {
+void start_undo(Server& server, CommandCall& call, JournalRoom& room, uint32_t session, uint64_t since,
+                std::string what) {
     if (room.undo_running()) return reply(server, call, "An undo is running already; try again once it is done");
-    room.start_undo(std::make_unique<UndoJob>(room.store(), session, since, undo_caller(call), std::move(what)));
+    room.start_job(std::make_unique<UndoJob>(room.store(), session, since, job_caller(call), std::move(what)));
     // The first slice at once: a small undo is answered before the command returns.
-    room.step_undo(server);
+    room.step_jobs(server);
 }
 
 void cmd_undo(Server& server, CommandCall& call, JournalRoom& room) {
@@ -134,14 +131,14 @@ void cmd_undo(Server& server, CommandCall& call, JournalRoom& room) {
     if (!subject) return reply(server, call, "No player or journal session of that name");
     if (subject->session == 0) return reply(server, call, subject->name + " has changed no blocks on this map");
     const uint32_t minutes = args.minutes.value_or(DEFAULT_MINUTES);
-    start_job(server, call, room, subject->session, window_start(server, minutes), "Undo of " + subject->name);
+    start_undo(server, call, room, subject->session, window_start(server, minutes), "Undo of " + subject->name);
 }
 
 void cmd_rollback(Server& server, CommandCall& call, JournalRoom& room) {
     const std::optional<uint32_t> minutes = call.argc > 1 ? parse_minutes(trim(call.argv[1])) : std::nullopt;
     if (!minutes) return reply(server, call, "Usage: /rollback MINUTES");
-    start_job(server, call, room, 0, window_start(server, *minutes),
-              "Rollback of " + std::to_string(*minutes) + " minutes");
+    start_undo(server, call, room, 0, window_start(server, *minutes),
+               "Rollback of " + std::to_string(*minutes) + " minutes");
 }
 
 void add(Server& server, const char* name, const char* description, uint32_t permissions,

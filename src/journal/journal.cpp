@@ -5,10 +5,10 @@
 #include "core/server.h"
 
 void JournalRoom::start_map(Server& server) {
-    if (job_) {
-        job_->cancel(server);
-        job_.reset();
-    }
+    // The jobs' plans name cells of the old world.
+    std::deque<std::unique_ptr<JournalJob>> stopped;
+    stopped.swap(jobs_);
+    for (const auto& job : stopped) job->cancel(server);
     store_.reset(server.config.journal_max_changes);
     current_.fill(0);
     left_.fill(0);
@@ -47,7 +47,7 @@ void JournalRoom::on_event(Server& server, GameEvent& event) {
         const uint16_t actor = actor_for(server, changed->player_id, changed->departed);
         store_.append(server.now_ns(), actor, changed->cause, changed->changes);
     } else if (std::holds_alternative<TickEvent>(event)) {
-        step_undo(server);
+        step_jobs(server);
     } else if (const JoinEvent* joined = std::get_if<JoinEvent>(&event)) {
         if (joined->player_id < MAX_PLAYERS && current_[joined->player_id] == 0)
             joined_ns_[joined->player_id] = server.now_ns();
@@ -67,12 +67,15 @@ void JournalRoom::on_event(Server& server, GameEvent& event) {
     }
 }
 
-bool JournalRoom::start_undo(std::unique_ptr<UndoJob> job) {
-    if (job_) return false;
-    job_ = std::move(job);
-    return true;
+void JournalRoom::start_job(std::unique_ptr<JournalJob> job) { jobs_.push_back(std::move(job)); }
+
+bool JournalRoom::undo_running() const {
+    for (const auto& job : jobs_)
+        if (job->is_undo()) return true;
+    return false;
 }
 
-void JournalRoom::step_undo(Server& server) {
-    if (job_ && job_->step(server, store_, budget_)) job_.reset();
+void JournalRoom::step_jobs(Server& server) {
+    if (jobs_.empty()) return;
+    if (jobs_.front()->step(server, store_, budget_)) jobs_.pop_front();
 }

@@ -6,14 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "core/types.h"
 #include "events/event_bus.h"
+#include "journal/journal_job.h"
 #include "journal/journal_store.h"
-#include "journal/undo_job.h"
 
 struct Server;
 
@@ -30,12 +29,13 @@ class JournalRoom : public EventListener {
     // The session a connected player id is in now; 0 when it has changed nothing yet.
     uint32_t current_session(uint8_t id) const;
 
-    // Starts an undo job; false when one is running already.
-    bool start_undo(std::unique_ptr<UndoJob> job);
-    bool undo_running() const { return job_ != nullptr; }
-    // Runs the job's next slice (also called by each game step).
-    void step_undo(Server& server);
-    UndoBudget& budget() { return budget_; }
+    // Queues a job (an undo or a griefcheck); the jobs run one after another.
+    void start_job(std::unique_ptr<JournalJob> job);
+    bool undo_running() const;
+    bool jobs_running() const { return !jobs_.empty(); }
+    // Runs a slice of the first job (also called by each game step).
+    void step_jobs(Server& server);
+    JobBudget& budget() { return budget_; }
 
   private:
     uint16_t actor_for(Server& server, uint8_t id, bool departed);
@@ -44,6 +44,6 @@ class JournalRoom : public EventListener {
     std::array<uint16_t, MAX_PLAYERS> current_{};  // actor row of each connected id
     std::array<uint16_t, MAX_PLAYERS> left_{};     // the last row of each id's session that ended
     std::array<uint64_t, MAX_PLAYERS> joined_ns_{};
-    std::unique_ptr<UndoJob> job_;
-    UndoBudget budget_;
+    std::deque<std::unique_ptr<JournalJob>> jobs_;
+    JobBudget budget_;
 };

@@ -85,6 +85,27 @@ class JournalStore {
     uint32_t last_session_ = 0;
 };
 
+// A map from cell index to a 32-bit value by open addressing: one
+// allocation, freed at once, where a node per cell would cost a large walk of
+// the journal milliseconds to build and to free.
+class CellTable {
+  public:
+    explicit CellTable(size_t expected = 0);
+    // The cell's value, added as `fresh` when the cell is not there yet.
+    uint32_t& at(uint32_t cell, uint32_t fresh, bool* added = nullptr);
+    // The cell's value, or null.
+    uint32_t* find(uint32_t cell);
+    bool empty() const { return used_ == 0; }
+    void release();
+
+  private:
+    size_t slot_of(uint32_t cell) const;  // the one holding it, or the empty one where it would go
+    void grow();
+    std::vector<uint32_t> keys_;  // cell + 1; 0: empty
+    std::vector<uint32_t> values_;
+    size_t used_ = 0;
+};
+
 // What /griefcheck tells of one session over a time window.
 struct GriefArea {
     int x = 0, y = 0;  // the area's first column; it spans GRIEF_AREA_SIDE columns each way
@@ -102,8 +123,33 @@ struct GriefReport {
     bool whole_journal = false;    // the window reaches back past the oldest change held
 };
 
-// The changes of the session (an undo's own changes left out) from since_ns
-// on, on a map of the given size.
+// Counts what /griefcheck tells of a session's changes (an undo's own left
+// out) from since_ns on, in two walks of the journal, each fed entry by entry
+// in the journal's order so that a caller may spread them over passes: the
+// first counts, the second finds who built each cell the player took.
+class GriefCounter {
+  public:
+    GriefCounter(const JournalStore& store, uint32_t session, uint64_t since_ns, const Map& map);
+    void first_walk(const JournalStore& store, const JournalEntry& e);
+    // Needed only when the first walk found cells the player took.
+    bool needs_second_walk() const { return !builder_.empty(); }
+    void second_walk(const JournalStore& store, const JournalEntry& e);
+    GriefReport result();
+
+  private:
+    bool counted(const JournalStore& store, const JournalEntry& e) const {
+        return e.time_ns >= since_ns_ && e.cause != BlockCause::Undo && store.of_session(e, session_);
+    }
+    uint32_t session_;
+    uint64_t since_ns_;
+    uint16_t size_y_, size_z_;
+    GriefReport report_;
+    CellTable builder_;                               // the cells the player took -> the actor that last built them
+    std::vector<std::pair<uint32_t, size_t>> areas_;  // area key -> changes
+    CellTable area_of_;                               // area key -> index into areas_
+};
+
+// Both walks at once, for callers that need no spreading.
 GriefReport grief_report(const JournalStore& store, uint32_t session, uint64_t since_ns, const Map& map);
 
 // What an undo finds to do, fed one entry at a time in the journal's order:
@@ -134,12 +180,6 @@ class UndoPlanner {
   private:
     uint32_t session_;
     uint64_t since_ns_;
-    // The place of each cell in cells_, by open addressing: one allocation,
-    // freed at once, where a node per cell would cost a large plan
-    // milliseconds to build and to free. A slot holds cell + 1 in its high
-    // half (0: empty) and the place in its low half.
-    void grow();
     std::vector<std::pair<uint32_t, Cell>> cells_;
-    std::vector<uint64_t> slots_;
-    size_t used_ = 0;
+    CellTable place_;  // cell -> its place in cells_, NO_PLACE once settled
 };

@@ -23,21 +23,6 @@ constexpr size_t CELLS_PER_CLOCK_LOOK = 16;
 constexpr size_t RUN_LIMIT = 64;
 constexpr uint64_t ENTRIES_PER_CLOCK_LOOK = 4096;
 
-uint64_t steady_ns() {
-    return uint64_t(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
-bool over_time(uint64_t started, const UndoBudget& budget) { return steady_ns() - started > budget.time_budget_ns; }
-
-Player* still_there(Server& server, const UndoCaller& caller) {
-    Player* p = server.players.get(caller.id);
-    if (!p || p->state == STATE_LEFT || !p->peer || p->peer != caller.peer || p->peer->connectID != caller.connect_id)
-        return nullptr;
-    return p;
-}
-
 // The cell's live word; anything outside the map reads as air.
 uint32_t live_word(const Map& map, Vector3i c) {
     return map.in_bounds(c.x, c.y, c.z) ? map.column(c.x, c.y)[c.z] : BLOCK_REMOVED;
@@ -53,35 +38,15 @@ Vector3i cell_position(uint32_t cell, uint16_t size_y, uint16_t size_z) {
     return Vector3i{int32_t(x), int32_t(y), int32_t(z)};
 }
 
-UndoCaller undo_caller(const CommandCall& call) {
-    UndoCaller caller;
-    caller.from_console = call.from_console || !call.player;
-    if (!caller.from_console) {
-        caller.id = call.player->id;
-        caller.peer = call.player->peer;
-        caller.connect_id = call.player->peer ? call.player->peer->connectID : 0;
-    } else if ((caller.later = later_replies_here())) {
-        caller.later->expect();
-    }
-    return caller;
-}
-
-void answer_undo_caller(Server& server, const UndoCaller& caller, const std::string& text) {
-    if (caller.from_console)
-        send_later_console_reply(caller.later, text);
-    else if (Player* p = still_there(server, caller))
-        send_reply(server, p, false, "%s", text.c_str());
-}
-
-UndoJob::UndoJob(const JournalStore& store, uint32_t session, uint64_t since_ns, UndoCaller caller, std::string what)
+UndoJob::UndoJob(const JournalStore& store, uint32_t session, uint64_t since_ns, JobCaller caller, std::string what)
     : planner_(session, since_ns, store.size()),
       read_(store.first()),
       read_end_(store.end()),
       caller_(std::move(caller)),
       what_(std::move(what)) {}
 
-bool UndoJob::step(Server& server, const JournalStore& store, const UndoBudget& budget) {
-    const uint64_t started = steady_ns();
+bool UndoJob::step(Server& server, const JournalStore& store, const JobBudget& budget) {
+    const uint64_t started = job_clock_ns();
     if (phase_ == Phase::Read) {
         // Entries the ring dropped meanwhile are gone: what is left is read.
         read_ = std::max(read_, store.first());
@@ -89,7 +54,7 @@ bool UndoJob::step(Server& server, const JournalStore& store, const UndoBudget& 
         while (read_ < stop) {
             const uint64_t chunk = std::min(stop, read_ + ENTRIES_PER_CLOCK_LOOK);
             for (; read_ < chunk; ++read_) planner_.feed(store, store.at(read_));
-            if (over_time(started, budget)) break;
+            if (job_over_time(started, budget)) break;
         }
         if (read_ < read_end_) return false;
         phase_ = Phase::Plan;
@@ -113,10 +78,10 @@ bool UndoJob::step(Server& server, const JournalStore& store, const UndoBudget& 
     return true;
 }
 
-bool UndoJob::plan_slice(const UndoBudget& budget, uint64_t started) {
+bool UndoJob::plan_slice(const JobBudget& budget, uint64_t started) {
     const auto& cells = planner_.cells();
     while (next_ < cells.size()) {
-        if (over_time(started, budget)) return false;
+        if (job_over_time(started, budget)) return false;
         const size_t chunk = std::min(cells.size(), next_ + size_t(ENTRIES_PER_CLOCK_LOOK));
         for (; next_ < chunk; ++next_) {
             const auto& [cell, plan] = cells[next_];
@@ -138,12 +103,12 @@ bool UndoJob::plan_slice(const UndoBudget& budget, uint64_t started) {
     return true;
 }
 
-bool UndoJob::place_slice(Server& server, const UndoBudget& budget, uint64_t started) {
+bool UndoJob::place_slice(Server& server, const JobBudget& budget, uint64_t started) {
     Map& map = server.match.map;
     std::vector<Vector3i> run;
     size_t done = 0;
     while (group_ < place_.size()) {
-        if (done >= budget.cells_per_step || over_time(started, budget)) break;
+        if (done >= budget.cells_per_step || job_over_time(started, budget)) break;
         const std::vector<Put>& group = place_[group_];
         if (next_ >= group.size()) {
             std::vector<Put>().swap(place_[group_]);
@@ -173,11 +138,12 @@ bool UndoJob::place_slice(Server& server, const UndoBudget& budget, uint64_t sta
     return group_ >= place_.size();
 }
 
-bool UndoJob::take_slice(Server& server, const UndoBudget& budget, uint64_t started) {
+bool UndoJob::take_slice(Server& server, const JobBudget& budget, uint64_t started) {
     Map& map = server.match.map;
     size_t done = 0;
     for (; next_ < take_.size(); ++next_, ++done) {
-        if (done >= budget.cells_per_step || (done % CELLS_PER_CLOCK_LOOK == 0 && over_time(started, budget))) break;
+        if (done >= budget.cells_per_step || (done % CELLS_PER_CLOCK_LOOK == 0 && job_over_time(started, budget)))
+            break;
         const Put& put = take_[next_];
         const Vector3i c = cell_position(put.cell, map.size_y, map.size_z);
         const uint32_t live = live_word(map, c);
@@ -202,14 +168,11 @@ void UndoJob::finish(Server& server) {
     if (others_ + changed_since_ != 0)
         lines.push_back(std::to_string(others_ + changed_since_) + " cells left: changed by others since");
     if (fixed_ != 0) lines.push_back(std::to_string(fixed_) + " cells left: they cannot be changed");
-    // One more reply to wait for per extra line, before any of them arrives.
-    if (caller_.later)
-        for (size_t i = 1; i < lines.size(); ++i) caller_.later->expect();
-    for (const std::string& line : lines) answer_undo_caller(server, caller_, line);
+    answer_job_caller(server, caller_, lines);
 }
 
 void UndoJob::cancel(Server& server) {
     if (phase_ == Phase::Done) return;
     phase_ = Phase::Done;
-    answer_undo_caller(server, caller_, what_ + " stopped: the map changed");
+    answer_job_caller(server, caller_, {what_ + " stopped: the map changed"});
 }

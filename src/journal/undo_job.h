@@ -7,50 +7,25 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "core/player.h"
 #include "core/types.h"
+#include "journal/journal_job.h"
 #include "journal/journal_store.h"
 
 struct Server;
-struct CommandCall;
-class LaterReplies;
 
-// How much one step may do; each slice also stops after time_budget_ns.
-struct UndoBudget {
-    size_t entries_per_step = 50'000;  // journal entries read
-    size_t cells_per_step = 1'000;     // cells put back or taken
-    uint64_t time_budget_ns = 1'000'000;
-};
-
-// Who hears of the job: the console (and the control socket's client that
-// waits for it) or a player's connection, which a later one in its slot is not.
-struct UndoCaller {
-    bool from_console = true;
-    std::shared_ptr<LaterReplies> later;
-    uint8_t id = 0;
-    ENetPeer* peer = nullptr;
-    uint32_t connect_id = 0;
-};
-UndoCaller undo_caller(const CommandCall& call);
-// A reply to the caller now or later; a player who has left hears nothing.
-void answer_undo_caller(Server& server, const UndoCaller& caller, const std::string& text);
-
-class UndoJob {
+class UndoJob final : public JournalJob {
   public:
     // session 0: everyone's changes (a rollback). what names the job in its reply.
-    UndoJob(const JournalStore& store, uint32_t session, uint64_t since_ns, UndoCaller caller, std::string what);
+    UndoJob(const JournalStore& store, uint32_t session, uint64_t since_ns, JobCaller caller, std::string what);
 
-    // One slice; true once the job is done (its reply sent).
-    bool step(Server& server, const JournalStore& store, const UndoBudget& budget);
-    // The map changed under the job: it stops and says so.
-    void cancel(Server& server);
-    const UndoCaller& caller() const { return caller_; }
+    bool step(Server& server, const JournalStore& store, const JobBudget& budget) override;
+    void cancel(Server& server) override;
+    bool is_undo() const override { return true; }
 
   private:
     enum class Phase : uint8_t { Read, Plan, Place, Take, Done };
@@ -59,15 +34,15 @@ class UndoJob {
         uint32_t restore;
         uint32_t expect;
     };
-    bool plan_slice(const UndoBudget& budget, uint64_t started);
-    bool place_slice(Server& server, const UndoBudget& budget, uint64_t started);
-    bool take_slice(Server& server, const UndoBudget& budget, uint64_t started);
+    bool plan_slice(const JobBudget& budget, uint64_t started);
+    bool place_slice(Server& server, const JobBudget& budget, uint64_t started);
+    bool take_slice(Server& server, const JobBudget& budget, uint64_t started);
     void finish(Server& server);
 
     Phase phase_ = Phase::Read;
     UndoPlanner planner_;
     uint64_t read_ = 0, read_end_ = 0;
-    UndoCaller caller_;
+    JobCaller caller_;
     std::string what_;
     // Placements grouped by colour, each group in the order its cells were
     // first changed; the takes in that order too.

@@ -89,8 +89,8 @@ class Journal : public ::testing::Test {
         return out;
     }
     void run_job() {
-        for (int i = 0; i < 10'000 && room->undo_running(); ++i) emit_tick(t.server);
-        ASSERT_FALSE(room->undo_running());
+        for (int i = 0; i < 10'000 && room->jobs_running(); ++i) emit_tick(t.server);
+        ASSERT_FALSE(room->jobs_running());
     }
 
     // The onlooker's world: the start, with every relayed change applied by the client rules.
@@ -189,6 +189,14 @@ TEST_F(JournalScene, GriefcheckCountsBuildsDestroysFallsAndTheOwnTeamsBlocks) {
         {"/griefcheck Griefer 0", {"Usage: /griefcheck NAME|#ID [MINUTES]"}},
     };
     for (const Case& c : cases) EXPECT_EQ(console(c.line), c.reply) << c.line;
+
+    // Read an entry a step, the answer comes passes later and is the same.
+    room->budget().entries_per_step = 1;
+    ReplyCapture capture;
+    run_command_line(t.server, nullptr, "/griefcheck Griefer", true);
+    EXPECT_TRUE(room->jobs_running());
+    run_job();
+    EXPECT_EQ(capture.later()->wait(std::chrono::milliseconds(0)), expected);
 }
 
 TEST_F(JournalScene, GriefcheckWindowLeavesOutWhatCameBefore) {
