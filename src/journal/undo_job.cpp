@@ -1,14 +1,11 @@
 #include "journal/undo_job.h"
 
 #include <algorithm>
-#include <chrono>
 #include <span>
 #include <unordered_map>
 
-#include "core/command.h"
 #include "core/server.h"
 #include "events/emit.h"
-#include "log/messages.h"
 #include "world/block_effects.h"
 #include "world/building.h"
 #include "world/map.h"
