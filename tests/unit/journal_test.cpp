@@ -413,6 +413,36 @@ TEST_F(Journal, CellsThatCannotBeDestroyedAreLeftAndCounted) {
     EXPECT_TRUE(is_solid(deep));
 }
 
+TEST_F(Journal, TheIntelFallsIntoTheGriefersHoleAndRisesWithTheUndo) {
+    Match& match = t.server.match;
+    match.base_position = {Vector3f{50, 50, float(FLOOR)}, Vector3f{55, 55, float(FLOOR)}};
+    match.intel_position = {Vector3f{12.5f, 12.5f, float(FLOOR)}, Vector3f{40, 40, float(FLOOR)}};
+    destroy(0, {12, 12, FLOOR});
+    ASSERT_EQ(match.intel_position[0].z, float(FLOOR + 1)) << "the intel fell into the hole";
+    EXPECT_EQ(console("/undo Griefer")[0], "Undo of Griefer done: 1 cells put back");
+    EXPECT_EQ(match.intel_position[0].z, float(FLOOR));
+    const auto moves = t.received<pkt::MoveObject>(3);
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(moves.back().position.z, float(FLOOR)) << "every client sees it rise";
+}
+
+TEST_F(Journal, TheBabelPlatformIsNeverTouched) {
+    // A world wide enough for the platform, in babel mode; a platform block
+    // gone by the griefer's hand (charged to it here, as no rule lets a
+    // player take one).
+    t.make_flat_map(320, 280, SIZE, FLOOR);
+    t.server.match.game_mode = 2;
+    room->start_map(t.server);
+    const Vector3i platform{250, 250, 1};
+    map_set_block(map(), platform.x, platform.y, platform.z, 0x00FFFF);
+    map().cell_changes.clear();
+    map_remove_block(map(), platform.x, platform.y, platform.z);
+    emit_blocks_changed(t.server, &t.player(0), BlockCause::Destroy);
+    EXPECT_EQ(console("/undo Griefer"),
+              (Texts{"Undo of Griefer done: 0 cells put back", "1 cells left: they cannot be changed"}));
+    EXPECT_FALSE(is_solid(platform));
+}
+
 TEST(JournalStoreRing, KeepsTheNewestChangesAndEachItsState) {
     JournalStore store(4);
     std::vector<CellChange> batch;
