@@ -186,6 +186,16 @@ constexpr ConfigKey KEYS[] = {
      .cut_to_width = false,
      .fallback = {.number = 0},
      .store = [](Config& c, const ConfigValue& v) { c.fleet_sdk = v.number == 1; }},
+    // The grief journal's length in changes (24 bytes each); 0 keeps none.
+    // Missing: a million, silently.
+    {.name = "journal_max_changes",
+     .kind = K::Integer,
+     .min = 0,
+     .max = MAX_JOURNAL_CHANGES,
+     .unit = "changes",
+     .cut_to_width = false,
+     .fallback = {.number = DEFAULT_JOURNAL_CHANGES},
+     .store = [](Config& c, const ConfigValue& v) { c.journal_max_changes = uint32_t(v.number); }},
 };
 
 // The value under `key`, or null when there is no such key (or no object).

@@ -43,6 +43,8 @@ struct Config {
     // Whether outgoing datagrams go through the range coder (those that can
     // shrink); 0 in "compress_datagrams" trades bandwidth for processor time.
     bool compress_datagrams{};
+    // Changes the grief journal keeps of one map, the oldest going first.
+    uint32_t journal_max_changes{};
     // Colour in the log, from the optional "log_color": "auto" (on a
     // terminal only), "always" or "never".
     LogColour log_color = LogColour::Auto;
@@ -108,6 +110,9 @@ const ConfigKey* find_config_key(std::string_view name);
 
 // Longest interval between two loop statistics lines, in seconds (a day).
 constexpr int32_t MAX_LOOP_STATS_INTERVAL = 86400;
+// The grief journal: 24 bytes a change, so the largest takes about 400 MB.
+constexpr int32_t DEFAULT_JOURNAL_CHANGES = 1'000'000;
+constexpr int32_t MAX_JOURNAL_CHANGES = 16'000'000;
 
 // Longest welcome or periodic message kept, in characters.
 constexpr size_t MAX_CONFIG_MESSAGE = 128;

@@ -60,6 +60,8 @@ constexpr ReloadRule RULES[] = {
     field_rule<&Config::scripts>("scripts", T::Now),
     // Its thread is started once, with the loop.
     field_rule<&Config::fleet_sdk>("fleet_sdk", T::Restart),
+    // The journal takes its new length when it starts afresh, at the next map.
+    field_rule<&Config::journal_max_changes>("journal_max_changes", T::NextMap),
 };
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

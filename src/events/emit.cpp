@@ -1,6 +1,7 @@
 #include "events/emit.h"
 
 #include <utility>
+#include <vector>
 
 #include "events/event_bus.h"
 
@@ -129,5 +130,21 @@ void map_start(Server& server) {
 }
 
 void tick(Server& server) { emitted(server, TickEvent{.now_ns = server.now_ns(), .delta_s = server.delta_time}); }
+
+void blocks_changed(Server& server, const Player* actor, BlockCause cause) {
+    // Taken out first: nothing a listener does may add to the batch it reads.
+    std::vector<CellChange> batch;
+    batch.swap(server.match.map.cell_changes);
+    if (!server.events.empty()) {
+        BlocksChangedEvent e{.player_id = actor ? actor->id : NO_BLOCK_ACTOR,
+                             .departed = actor && server.players.get(actor->id) != actor,
+                             .cause = cause,
+                             .changes = batch};
+        emitted(server, e);
+    }
+    batch.clear();
+    // The storage goes back for the next batch, unless changes came meanwhile.
+    if (server.match.map.cell_changes.empty()) server.match.map.cell_changes.swap(batch);
+}
 
 }  // namespace event_detail

@@ -33,6 +33,7 @@ void intel_capture(Server& server, const Player& player, uint8_t intel_team, boo
 void match_end(Server& server, int32_t winner);
 void map_start(Server& server);
 void tick(Server& server);
+void blocks_changed(Server& server, const Player* actor, BlockCause cause);
 }  // namespace event_detail
 
 // A client is about to get a record with this id; false: refuse it (reason says why).
@@ -104,4 +105,10 @@ inline void emit_map_start(Server& server) {
 }
 inline void emit_tick(Server& server) {
     if (!server.events.empty()) event_detail::tick(server);
+}
+// Hands the cell changes the match map kept since the last call to the
+// stream, charged to the actor (null: nobody), and empties the batch. Called
+// after each rule that changes the world, and once at the end of every pass.
+inline void emit_blocks_changed(Server& server, const Player* actor, BlockCause cause) {
+    if (!server.match.map.cell_changes.empty()) event_detail::blocks_changed(server, actor, cause);
 }

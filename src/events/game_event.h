@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 
 #include "core/types.h"
+#include "world/map.h"
 
 // A client connects; its record does not exist yet. May be refused.
 struct ConnectEvent {
@@ -163,9 +165,35 @@ struct TeamChangeEvent {
     std::string reason;
 };
 
-using GameEvent =
-    std::variant<ConnectEvent, JoinEvent, SpawnEvent, LeaveEvent, ChatEvent, HitEvent, BlastEvent, KillEvent,
-                 BuildEvent, DestroyEvent, LineEvent, GrenadeThrowEvent, GrenadeExplodeEvent, IntelPickupEvent,
-                 IntelDropEvent, IntelCaptureEvent, MatchEndEvent, MapStartEvent, TickEvent, TeamChangeEvent>;
+// What made a batch of cell changes.
+enum class BlockCause : uint8_t {
+    None,  // left over at the end of a pass: no rule claimed it
+    Build,
+    Destroy,  // a spade hit or a gun shot
+    Dig,      // a spade dig
+    Line,
+    Grenade,
+    Server,  // a script's or a command's set_block_for_all / clear_block_for_all
+    Undo,    // /undo and /rollback putting cells back
+};
+
+// Cells of the match map that changed, after the change: each with its
+// state before and after and whether it fell by the floating rule. A fall
+// is charged to whoever made the removal it followed. player_id is
+// NO_BLOCK_ACTOR when no player made it; departed says the actor is a record
+// that has left the table already (a grenade of a player who has gone),
+// whose id a newcomer may hold. The span lives only while the event is handled.
+constexpr uint8_t NO_BLOCK_ACTOR = 0xFF;
+struct BlocksChangedEvent {
+    uint8_t player_id = NO_BLOCK_ACTOR;
+    bool departed = false;
+    BlockCause cause = BlockCause::None;
+    std::span<const CellChange> changes;
+};
+
+using GameEvent = std::variant<ConnectEvent, JoinEvent, SpawnEvent, LeaveEvent, ChatEvent, HitEvent, BlastEvent,
+                               KillEvent, BuildEvent, DestroyEvent, LineEvent, GrenadeThrowEvent, GrenadeExplodeEvent,
+                               IntelPickupEvent, IntelDropEvent, IntelCaptureEvent, MatchEndEvent, MapStartEvent,
+                               TickEvent, TeamChangeEvent, BlocksChangedEvent>;
 
 constexpr size_t GAME_EVENT_KINDS = std::variant_size_v<GameEvent>;

@@ -156,6 +156,7 @@ void explode_grenade(Server& server, Player& thrower, Vector3f at) {
     // server must not either, or a structure that floated from the start
     // (the babel platform) would vanish from its world alone.
     if (may_remove) blast_cells(server.match.map, server.floating_scratch, at);
+    emit_blocks_changed(server, &thrower, BlockCause::Grenade);
     settle_objects(server);
 }
 

@@ -230,6 +230,8 @@ uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     bool chunks_waiting = false;
     server.players.for_each([&](Player& p) { chunks_waiting |= !player_step(server, p, chunks_left); });
     game_tick(server);
+    // Changes no rule claimed reach the journal too, charged to nobody.
+    emit_blocks_changed(server, nullptr, BlockCause::None);
     drop_backlogged_players(server);
     fleet_pass_step(server);
     // A world reset in this pass (a won match, /reset) whose map cannot be

@@ -24,6 +24,7 @@
 #include "core/server.h"
 #include "fleet/publish.h"
 #include "fleet/sdk_thread.h"
+#include "journal/grief_commands.h"
 #include "log/log.h"
 #include "master/client.h"
 #include "master/query.h"
@@ -148,6 +149,8 @@ void server_start(Server& server, Config config, bool service_mode) {
         !check_map_list(server.config.map_list, server.config.map_list[server.match.current_map]))
         fatal_exit(1);
     build_command_registry(server);
+    // Before the scripts, so that the changes a script makes at a map start are journaled.
+    install_journal(server);
     start_scripts(server);
     build_packet_handlers(server);
     server.master.enabled = settings.master;

@@ -139,6 +139,8 @@ void push_fields(lua_State* L, const TeamChangeEvent& e) {
     set_team(L, "from", e.from);
     set_team(L, "team", e.team);
 }
+// Never delivered: scripts cannot register for it.
+void push_fields(lua_State*, const BlocksChangedEvent&) {}
 void push_fields(lua_State* L, const TickEvent& e) {
     set_num(L, "now", double(e.now_ns) / 1e9);
     set_num(L, "dt", e.delta_s);

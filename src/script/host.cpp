@@ -135,6 +135,7 @@ void ScriptHost::unload() {
 
 void ScriptHost::on_event(Server&, GameEvent& event) {
     const size_t kind = event.index();
+    if (kind >= SCRIPT_EVENT_KINDS) return;
     if (std::holds_alternative<TickEvent>(event)) {
         const uint64_t now = std::get<TickEvent>(event).now_ns;
         for (size_t i = 0; i < scripts_.size(); ++i) scripts_[i]->run_timers(now);

@@ -10,7 +10,7 @@
 #include "script/api_entry.h"
 #include "script/event_args.h"
 
-const std::array<const char*, GAME_EVENT_KINDS> EVENT_NAMES = {
+const std::array<const char*, SCRIPT_EVENT_KINDS> EVENT_NAMES = {
     "connect",
     "join",
     "spawn",

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "core/command.h"
 #include "events/game_event.h"
@@ -109,5 +111,10 @@ class Script {
     friend int run_script_command(lua_State* L);
 };
 
+// The kinds scripts see: all but the last, the cell changes, which are for
+// the journal alone (a script changes cells through the api and hears of
+// builds and destroys by their own events).
+constexpr size_t SCRIPT_EVENT_KINDS = GAME_EVENT_KINDS - 1;
+static_assert(std::is_same_v<std::variant_alternative_t<SCRIPT_EVENT_KINDS, GameEvent>, BlocksChangedEvent>);
 // The event names scripts register for, by the index of the kind in GameEvent.
-extern const std::array<const char*, GAME_EVENT_KINDS> EVENT_NAMES;
+extern const std::array<const char*, SCRIPT_EVENT_KINDS> EVENT_NAMES;

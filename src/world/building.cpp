@@ -133,6 +133,7 @@ void build_block(Server& server, Player& player, uint64_t now, int32_t x, int32_
         return restore_build(server, player, {x, y, z});
 
     place_cell(map, {x, y, z}, color_to_rgb(player.color));
+    emit_blocks_changed(server, &player, BlockCause::Build);
     player.blocks--;
     raise_objects(server);
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_BUILD, x, y, z);
@@ -164,6 +165,7 @@ void destroy_block(Server& server, Player& player, uint64_t now, int32_t x, int3
     if (!emit_destroy(server, player, {x, y, z}, ACTION_DESTROY))
         return restore_destroy(server, player, ACTION_DESTROY, {x, y, z});
     destroy_cell(server.match.map, server.floating_scratch, {x, y, z});
+    emit_blocks_changed(server, &player, BlockCause::Destroy);
     if (spade && player.blocks < 50) player.blocks++;
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_DESTROY, x, y, z);
 }
@@ -177,6 +179,7 @@ void dig_column(Server& server, Player& player, uint64_t now, int32_t x, int32_t
         return restore_destroy(server, player, ACTION_SPADE_DIG, {x, y, z});
 
     spade_dig_cells(server.match.map, server.floating_scratch, {x, y, z});
+    emit_blocks_changed(server, &player, BlockCause::Dig);
     if (server.connected_count != 0) broadcast_block_action(server, player, ACTION_SPADE_DIG, x, y, z);
 }
 
@@ -333,6 +336,7 @@ void handle_block_line(Server& server, Player& player, Stream& stream) {
     player.blocks = uint8_t(player.blocks - count);
     const uint32_t color = color_to_rgb(player.color);
     place_cells(map, std::span<const Vector3i>(server.line_cells.data(), count), color);
+    emit_blocks_changed(server, &player, BlockCause::Line);
     raise_objects(server);
 
     if (server.connected_count == 0) return;
@@ -406,6 +410,7 @@ bool set_block_for_all(Server& server, Vector3i cell, uint32_t color) {
     if (!map.in_bounds(cell.x, cell.y, cell.z)) return false;
     color &= 0xFFFFFFu;
     place_cell(map, cell, color);
+    emit_blocks_changed(server, nullptr, BlockCause::Server);
     raise_objects(server);
     Player* actor = any_actor(server);
     if (!actor || server.connected_count == 0) return true;
@@ -421,6 +426,37 @@ bool set_block_for_all(Server& server, Vector3i cell, uint32_t color) {
 }
 
 bool clear_block_for_all(Server& server, Vector3i cell) {
+    if (!take_block_for_all(server, cell)) return false;
+    emit_blocks_changed(server, nullptr, BlockCause::Server);
+    settle_objects(server);
+    return true;
+}
+
+size_t place_blocks_for_all(Server& server, std::span<const Vector3i> cells, uint32_t color) {
+    Map& map = server.match.map;
+    color &= 0xFFFFFFu;
+    Player* actor = server.connected_count != 0 ? any_actor(server) : nullptr;
+    const Color own = actor ? actor->color : Color{};
+    if (actor) {
+        broadcast_color(server, *actor, rgb_to_color(color));
+        actor->color = rgb_to_color(color);
+    }
+    size_t placed = 0;
+    for (const Vector3i& cell : cells) {
+        if (!map.in_bounds(cell.x, cell.y, cell.z)) continue;
+        place_cell(map, cell, color);
+        raise_objects(server);
+        if (actor) broadcast_block_action(server, *actor, ACTION_BUILD, cell.x, cell.y, cell.z);
+        placed++;
+    }
+    if (actor) {
+        actor->color = own;
+        broadcast_color(server, *actor, own);
+    }
+    return placed;
+}
+
+bool take_block_for_all(Server& server, Vector3i cell) {
     Map& map = server.match.map;
     if (!map.in_bounds(cell.x, cell.y, cell.z) || cell.z > LOWEST_DESTRUCTIBLE_Z) return false;
     if (!map_is_solid(map, cell.x, cell.y, cell.z)) return false;
@@ -428,6 +464,5 @@ bool clear_block_for_all(Server& server, Vector3i cell) {
     Player* actor = any_actor(server);
     if (actor && server.connected_count != 0)
         broadcast_block_action(server, *actor, ACTION_DESTROY, cell.x, cell.y, cell.z);
-    settle_objects(server);
     return true;
 }

@@ -4,7 +4,9 @@
 // support checks that lift or drop the intels and bases.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/types.h"
 #include "world/block_effects.h"
@@ -44,3 +46,10 @@ bool set_block_for_all(Server& server, Vector3i cell, uint32_t color);
 // it, by the destroy rule (nothing below the destructible layers). False when
 // the cell is outside the map, empty or not destructible.
 bool clear_block_for_all(Server& server, Vector3i cell);
+
+// The two above without their own journal batch, for callers that make many
+// changes and charge them together (an undo). Blocks of one colour: the
+// colour is lent once for the whole run; returns the number placed. A take
+// is a destroy: false when clear_block_for_all would refuse it.
+size_t place_blocks_for_all(Server& server, std::span<const Vector3i> cells, uint32_t color);
+bool take_block_for_all(Server& server, Vector3i cell);

@@ -102,7 +102,7 @@ void drop_floating_blocks(Map& map, FloatingScratch& s, int32_t x, int32_t y, in
     // Every mark set belongs to a visited cell: the bitmap is clear again for the next search.
     clear_marks(s, size_y, size_z);
     if (!floats) return;
-    for (const FloatingCell& c : s.visited) map_remove_block(map, c.x, c.y, c.z);
+    for (const FloatingCell& c : s.visited) map_drop_block(map, c.x, c.y, c.z);
 }
 
 namespace {

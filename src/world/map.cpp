@@ -27,9 +27,17 @@ void begin_generation(Map& m) {
     m.changed_columns.clear();
     m.changed_mark.assign((size_t(m.size_x) * m.size_y + 63) / 64, 0);
     m.journal_base = m.journal_version = m.version;
+    // A world decoded or allocated afresh is no change of cells.
+    m.cell_changes.clear();
 }
 
 }  // namespace
+
+void map_record_change(Map& m, int x, int y, int z, uint32_t before, uint32_t after, bool fell) {
+    if (before == after || ((before | after) & BLOCK_SOLID_BIT) == 0) return;
+    const uint32_t cell = uint32_t((size_t(x) * m.size_y + size_t(y)) * m.size_z + size_t(z));
+    m.cell_changes.push_back(CellChange{.cell = cell, .before = before, .after = after, .fell = fell ? 1u : 0u});
+}
 
 void map_clear_journal(Map& m) {
     for (uint32_t column : m.changed_columns) m.changed_mark[column >> 6] = 0;

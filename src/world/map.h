@@ -10,6 +10,14 @@ constexpr uint32_t BLOCK_SOLID_BIT = 0x01000000u;
 constexpr uint32_t BLOCK_DEFAULT_SOLID = 0x01674028u;
 constexpr uint32_t BLOCK_REMOVED = 0x00674028u;
 
+// One change of a cell as the store made it, for the grief journal: the
+// cell's index into Map::blocks and its block word before and after.
+struct CellChange {
+    uint32_t cell = 0;
+    uint32_t before = 0, after = 0;
+    uint32_t fell = 0;  // 1: taken by the floating rule
+};
+
 struct Map {
     uint16_t size_x = 0, size_y = 0, size_z = 0;
     // Size of the last .vxl file read, or of the last stream written.
@@ -33,6 +41,12 @@ struct Map {
     std::vector<uint64_t> changed_mark;
     uint64_t journal_base = 0;
     uint64_t journal_version = 0;
+
+    // Off by default (the load tool's worlds, tests): the server turns it on
+    // for its match map, and every change of a cell's state is then kept in
+    // cell_changes until the event stream takes the batch.
+    bool record_changes = false;
+    std::vector<CellChange> cell_changes;
 
     bool loaded() const { return !blocks.empty(); }
     uint32_t* column(int x, int y) { return blocks.data() + (size_t(x) * size_y + size_t(y)) * size_z; }
@@ -64,14 +78,21 @@ void map_clear_journal(Map& m);
 // Accessors take cells the caller has checked against the bounds.
 inline bool map_is_solid(const Map& m, int x, int y, int z) { return (m.column(x, y)[z] & BLOCK_SOLID_BIT) != 0; }
 inline uint32_t map_get_color(const Map& m, int x, int y, int z) { return m.column(x, y)[z] & 0xFFFFFFu; }
+// Keeps a change for the journal; two air words are the same state whatever their colour.
+void map_record_change(Map& m, int x, int y, int z, uint32_t before, uint32_t after, bool fell);
+inline void map_write_cell(Map& m, int x, int y, int z, uint32_t word, bool fell) {
+    uint32_t& cell = m.column(x, y)[z];
+    const uint32_t before = cell;
+    cell = word;
+    map_note_change(m, x, y);
+    if (m.record_changes) map_record_change(m, x, y, z, before, word, fell);
+}
 inline void map_set_block(Map& m, int x, int y, int z, uint32_t color) {
-    m.column(x, y)[z] = (color & 0xFFFFFFu) | BLOCK_SOLID_BIT;
-    map_note_change(m, x, y);
+    map_write_cell(m, x, y, z, (color & 0xFFFFFFu) | BLOCK_SOLID_BIT, false);
 }
-inline void map_remove_block(Map& m, int x, int y, int z) {
-    m.column(x, y)[z] = BLOCK_REMOVED;
-    map_note_change(m, x, y);
-}
+inline void map_remove_block(Map& m, int x, int y, int z) { map_write_cell(m, x, y, z, BLOCK_REMOVED, false); }
+// A removal by the floating rule: the cell fell because of another's removal.
+inline void map_drop_block(Map& m, int x, int y, int z) { map_write_cell(m, x, y, z, BLOCK_REMOVED, true); }
 // First solid z of the column from the top; 0 when there is none or (x, y) is outside the map.
 int map_top_z(const Map& m, int x, int y);
 bool map_is_surface(const Map& m, int x, int y, int z);

@@ -44,15 +44,15 @@ TEST(CommandsE2E, APlayerLogsInOverChatAndAsksForHelp) {
     // Staff are not paced, so the next line may follow at once.
     send_chat(client, join.player_id, "/help");
     std::vector<std::string> help;
-    while (help.size() < 40) {
+    while (help.size() < 43) {
         auto text = next_system_text(client);
         ASSERT_TRUE(text.has_value()) << help.size();
         help.push_back(*text);
         if (*text == HEADING) break;
     }
-    ASSERT_EQ(help.size(), 37u);  // an admin may run all 36
+    ASSERT_EQ(help.size(), 40u);  // an admin may run all 39
     EXPECT_EQ(help.front(), "[Command: /wban, Description: Bans specified player for a week]");
-    EXPECT_EQ(help[35], "[Command: /admin, Description: Sends a message to all online admins.]");
+    EXPECT_EQ(help[38], "[Command: /admin, Description: Sends a message to all online admins.]");
 
     send_chat(client, join.player_id, "/ups 30");
     EXPECT_EQ(next_system_text(client), "UPS changed to 30.00 successfully");
@@ -66,7 +66,7 @@ TEST(CommandsE2E, APlayerLogsInOverChatAndAsksForHelp) {
     EXPECT_EQ(server.stop(), 0) << server.errors();
 }
 
-TEST(CommandsE2E, TheConsoleListsAll36WithTheHeadingFirst) {
+TEST(CommandsE2E, TheConsoleListsAll39WithTheHeadingFirst) {
     ServerProcess server;
     server.write_flat_map();
     ASSERT_TRUE(server.start());
@@ -78,7 +78,7 @@ TEST(CommandsE2E, TheConsoleListsAll36WithTheHeadingFirst) {
     const size_t heading = out.find(std::string("INFO: ") + HEADING);
     ASSERT_NE(heading, std::string::npos) << out;
     EXPECT_LT(heading, out.find("[Command: /wban,"));
-    EXPECT_EQ(server.count_output("INFO: [Command: /"), 36u);
+    EXPECT_EQ(server.count_output("INFO: [Command: /"), 39u);
     EXPECT_LT(out.find("[Command: /wban,"), out.find("[Command: /ups,"));
     EXPECT_LT(out.find("[Command: /adminmute,"), out.find("[Command: /admin,"));
 

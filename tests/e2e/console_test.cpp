@@ -160,17 +160,17 @@ class ConsoleTerminal : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ConsoleTerminal, HelpShowsTheHeadingThenAll36CommandsAndThePromptAgain) {
+TEST_F(ConsoleTerminal, HelpShowsTheHeadingThenAll39CommandsAndThePromptAgain) {
     type_line("/help");
     const std::vector<std::string> lines = screen_lines(server_->output());
     size_t typed = 0;
     while (typed < lines.size() && lines[typed] != "Console> /help") ++typed;
-    ASSERT_LT(typed + 38, lines.size()) << server_->output();
+    ASSERT_LT(typed + 41, lines.size()) << server_->output();
 
     // Nothing (no prompt, no echo) comes between the lines of the answer.
     EXPECT_EQ(without_timestamp(lines[typed + 1]), "INFO: Commands available to you:");
     std::vector<std::string> names;
-    for (size_t i = typed + 2; i < typed + 38; ++i) {
+    for (size_t i = typed + 2; i < typed + 41; ++i) {
         const std::string text = without_timestamp(lines[i]);
         ASSERT_EQ(text.rfind("INFO: [Command: /", 0), 0u) << text;
         ASSERT_NE(text.find(", Description: "), std::string::npos) << text;
@@ -180,7 +180,7 @@ TEST_F(ConsoleTerminal, HelpShowsTheHeadingThenAll36CommandsAndThePromptAgain) {
     EXPECT_EQ(names.front(), "/wban");
     EXPECT_EQ(names.back(), "/admin");
     for (size_t i = 1; i < names.size(); ++i) EXPECT_GT(names[i - 1], names[i]);  // descending, each once
-    EXPECT_EQ(lines[typed + 38], "Console> ");
+    EXPECT_EQ(lines[typed + 41], "Console> ");
 
     ASSERT_TRUE(server_->send_input(CTRL_D));
     EXPECT_EQ(server_->wait_exit(10s), 0);

@@ -171,6 +171,7 @@ TEST(ReloadRules, EveryKeyHasOneRuleAndEachTakesOnlyItsOwnSettings) {
     file.log_color = LogColour::Never;
     file.scripts = {{"votekick", "{}"}};
     file.fleet_sdk = true;
+    file.journal_max_changes = 5;
     for (const ReloadRule& rule : reload_rules()) EXPECT_TRUE(rule.differs(Config(), file)) << rule.key;
 
     for (ReloadTime when : {ReloadTime::Now, ReloadTime::NextMap, ReloadTime::Restart}) {
