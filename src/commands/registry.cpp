@@ -12,6 +12,7 @@
 #include "commands/roles.h"
 #include "commands/settings_reload.h"
 #include "core/server.h"
+#include "journal/grief_commands.h"
 #include "master/client.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr Command COMMAND_TABLE[] = {
     {"/clin", SPLIT, MASK_EVERYONE, cmd_client, "Shows players client info"},
     {"/dban", RAW, MASK_GUARD_UP, cmd_ban, "Bans specified player for a day"},
     {"/hban", RAW, MASK_GUARD_UP, cmd_ban, "Bans specified player for 6 hours"},
+    {"/griefcheck", RAW, MASK_GUARD_UP, cmd_griefcheck, "Shows what a player built and destroyed lately"},
     {"/help", RAW, MASK_EVERYONE, cmd_help, "Shows commands and their description"},
     {"/intel", RAW, MASK_EVERYONE, cmd_intel, "Shows info about intel"},
     {"/inv", RAW, MASK_GUARD_UP, cmd_inv, "Makes you go invisible"},
@@ -45,6 +47,8 @@ constexpr Command COMMAND_TABLE[] = {
     {"/ratio", SPLIT, MASK_EVERYONE, cmd_ratio, "Shows yours or requested player ratio"},
     {"/reloadconfig", RAW, MASK_ADMIN_UP, cmd_reloadconfig, "Reloads the settings file"},
     {"/reset", RAW, MASK_ADMIN_UP, cmd_reset, "Resets server and loads next map"},
+    // A rollback touches everyone's work: moderators and up.
+    {"/rollback", RAW, MASK_MODERATOR_UP, cmd_rollback, "Puts back every change of the last minutes"},
     {"/say", RAW, MASK_GUARD_UP, cmd_say, "Send message to everyone as the server"},
     {"/server", RAW, MASK_EVERYONE, cmd_server, "Shows info about the server"},
     {"/tb", SPLIT, MASK_GUARD_UP, cmd_tb, "Toggles ability to build for everyone or specified player"},
@@ -54,11 +58,12 @@ constexpr Command COMMAND_TABLE[] = {
     {"/ttk", SPLIT, MASK_GUARD_UP, cmd_ttk, "Toggles ability to team kill for everyone or specified player"},
     {"/unban", RAW, MASK_GUARD_UP, cmd_unban, "Unbans specified IP"},
     {"/unbanrange", RAW, MASK_GUARD_UP, cmd_unbanrange, "Unbans specified IP range"},
+    {"/undo", RAW, MASK_GUARD_UP, cmd_undo, "Puts back what a player changed lately"},
     {"/undoban", RAW, MASK_GUARD_UP, cmd_undoban, "Reverts the last ban"},
     {"/ups", SPLIT, MASK_EVERYONE, cmd_ups, "Sets UPS of player to requested ammount. Range: 1-300"},
     {"/wban", RAW, MASK_GUARD_UP, cmd_ban, "Bans specified player for a week"},
 };
-static_assert(std::size(COMMAND_TABLE) == 36);
+static_assert(std::size(COMMAND_TABLE) == 39);
 
 constexpr bool names_fit() {
     for (const Command& c : COMMAND_TABLE) {

@@ -37,6 +37,7 @@
 
 struct Server;
 class Stream;
+class JournalRoom;
 
 using PacketHandler = void (*)(Server&, Player&, Stream&);
 
@@ -194,6 +195,9 @@ struct Server {
     // The listeners of the game event stream (events/emit.h). Declared after
     // the commands, so a listener that goes with the server finds them still there.
     EventBus events;
+    // The block journal (journal/journal.h), one of the stream's listeners;
+    // null while none is installed. Its staff commands find it here.
+    std::shared_ptr<JournalRoom> journal;
     std::atomic<int> running{0};
     std::mutex lock;
     std::atomic<int> exit_prompt_pending{0};

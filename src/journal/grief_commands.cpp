@@ -5,7 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include "commands/dynamic.h"
 #include "commands/player_ref.h"
 #include "core/command.h"
 #include "core/server.h"
@@ -16,7 +15,6 @@
 
 namespace {
 
-constexpr const char* OWNER = "journal";
 constexpr uint64_t NS_PER_MINUTE = 60'000'000'000ull;
 constexpr uint32_t DEFAULT_MINUTES = 10;
 constexpr uint32_t MAX_MINUTES = 1'000'000;
@@ -97,7 +95,7 @@ void reply(Server& server, CommandCall& call, const std::string& text) {
     send_reply(server, call.player, call.from_console, "%s", text.c_str());
 }
 
-void cmd_griefcheck(Server& server, CommandCall& call, JournalRoom& room) {
+void run_griefcheck(Server& server, CommandCall& call, JournalRoom& room) {
     const NameAndMinutes args = split_name(call.argc > 1 ? call.argv[1] : "");
     if (args.name.empty() || args.bad_minutes) return reply(server, call, "Usage: /griefcheck NAME|#ID [MINUTES]");
     const std::optional<Subject> subject = find_subject(server, room, args.name);
@@ -124,7 +122,7 @@ void start_undo(Server& server, CommandCall& call, JournalRoom& room, uint32_t s
     room.step_jobs(server);
 }
 
-void cmd_undo(Server& server, CommandCall& call, JournalRoom& room) {
+void run_undo(Server& server, CommandCall& call, JournalRoom& room) {
     const NameAndMinutes args = split_name(call.argc > 1 ? call.argv[1] : "");
     if (args.name.empty() || args.bad_minutes) return reply(server, call, "Usage: /undo NAME|#ID [MINUTES]");
     const std::optional<Subject> subject = find_subject(server, room, args.name);
@@ -134,35 +132,37 @@ void cmd_undo(Server& server, CommandCall& call, JournalRoom& room) {
     start_undo(server, call, room, subject->session, window_start(server, minutes), "Undo of " + subject->name);
 }
 
-void cmd_rollback(Server& server, CommandCall& call, JournalRoom& room) {
+void run_rollback(Server& server, CommandCall& call, JournalRoom& room) {
     const std::optional<uint32_t> minutes = call.argc > 1 ? parse_minutes(trim(call.argv[1])) : std::nullopt;
     if (!minutes) return reply(server, call, "Usage: /rollback MINUTES");
     start_undo(server, call, room, 0, window_start(server, *minutes),
                "Rollback of " + std::to_string(*minutes) + " minutes");
 }
 
-void add(Server& server, const char* name, const char* description, uint32_t permissions,
-         void (*run)(Server&, CommandCall&, JournalRoom&), JournalRoom* room) {
-    DynamicCommand command;
-    command.name = name;
-    command.description = description;
-    command.split_arguments = false;
-    command.permissions = permissions;
-    command.owner = OWNER;
-    command.run = [run, room](Server& s, CommandCall& call) { run(s, call, *room); };
-    add_dynamic_command(server, std::move(command));
+// The room the commands work on; null (and the caller told) while there is none.
+JournalRoom* journal_of(Server& server, CommandCall& call) {
+    if (!server.journal) reply(server, call, "The block journal is off");
+    return server.journal.get();
 }
 
 }  // namespace
 
 std::shared_ptr<JournalRoom> install_journal(Server& server) {
     auto room = std::make_shared<JournalRoom>(server.config.journal_max_changes);
-    // Staff, as /kick and /ban; a rollback touches everyone's work, so moderators up.
-    add(server, "/griefcheck", "Shows what a player built and destroyed lately", MASK_GUARD_UP, cmd_griefcheck,
-        room.get());
-    add(server, "/undo", "Puts back what a player changed lately", MASK_GUARD_UP, cmd_undo, room.get());
-    add(server, "/rollback", "Puts back every change of the last minutes", MASK_MODERATOR_UP, cmd_rollback, room.get());
+    server.journal = room;
     server.events.add(room);
     room->start_map(server);
     return room;
+}
+
+void cmd_griefcheck(Server& server, CommandCall& call) {
+    if (JournalRoom* room = journal_of(server, call)) run_griefcheck(server, call, *room);
+}
+
+void cmd_undo(Server& server, CommandCall& call) {
+    if (JournalRoom* room = journal_of(server, call)) run_undo(server, call, *room);
+}
+
+void cmd_rollback(Server& server, CommandCall& call) {
+    if (JournalRoom* room = journal_of(server, call)) run_rollback(server, call, *room);
 }

@@ -6,8 +6,14 @@
 #include <memory>
 
 struct Server;
+struct CommandCall;
 class JournalRoom;
 
-// Adds the journal to the server's event stream and its commands to the
-// registry, and starts it on the current map.
+// Adds the journal to the server's event stream (and to server.journal, where
+// its commands find it), and starts it on the current map.
 std::shared_ptr<JournalRoom> install_journal(Server& server);
+
+// The rows of the command table; staff only, as the table says.
+void cmd_griefcheck(Server& server, CommandCall& call);
+void cmd_undo(Server& server, CommandCall& call);
+void cmd_rollback(Server& server, CommandCall& call);

@@ -241,8 +241,8 @@ TEST(PlayerReference, AcceptsAHashAndANumberUpTo255) {
 TEST(Registry, FindsEveryCommandByItsExactNameAndListsThemDescending) {
     TestServer t;
     build_command_registry(t.server);
-    ASSERT_EQ(t.server.commands.size(), 36u);
-    ASSERT_EQ(t.server.command_list.size(), 36u);
+    ASSERT_EQ(t.server.commands.size(), 39u);
+    ASSERT_EQ(t.server.command_list.size(), 39u);
     for (const Command& c : command_table()) {
         ASSERT_EQ(t.server.commands.count(c.name), 1u) << c.name;
         EXPECT_EQ(t.server.commands.at(c.name).handler, c.handler);
@@ -253,15 +253,15 @@ TEST(Registry, FindsEveryCommandByItsExactNameAndListsThemDescending) {
     for (const Command* c : t.server.command_list) names.push_back(c->name);
     EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend())) << names.front();
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
-              (std::vector<std::string>{"/wban", "/ups", "/undoban", "/unbanrange", "/unban", "/ttk"}));
-    EXPECT_EQ(names[34], "/adminmute");
-    EXPECT_EQ(names[35], "/admin");
+              (std::vector<std::string>{"/wban", "/ups", "/undoban", "/undo", "/unbanrange", "/unban"}));
+    EXPECT_EQ(names[37], "/adminmute");
+    EXPECT_EQ(names[38], "/admin");
     // The list points at the registry's own copies.
     for (const Command* c : t.server.command_list) EXPECT_EQ(c, &t.server.commands.at(c->name));
 
     // Building again replaces instead of adding.
     build_command_registry(t.server);
-    EXPECT_EQ(t.server.command_list.size(), 36u);
+    EXPECT_EQ(t.server.command_list.size(), 39u);
 }
 
 namespace {

@@ -74,25 +74,25 @@ TEST_F(InfoCommands, HelpListsWhatTheCallerMayRunDescendingWithTheHeadingLast) {
     // A guard sees every command but the moderator and admin ones.
     ann->permissions = 1u << ROLE_GUARD;
     Texts guard = as_ann("/help");
-    ASSERT_EQ(guard.size(), 31u);
+    ASSERT_EQ(guard.size(), 33u);
     EXPECT_EQ(guard.front(), help_lines({"/wban"})[0]);
     EXPECT_EQ(guard.back(), HEADING);
-    for (const char* hidden : {"/master", "/reloadconfig", "/reset", "/tp", "/tpc"})
+    for (const char* hidden : {"/master", "/reloadconfig", "/reset", "/rollback", "/tp", "/tpc"})
         EXPECT_EQ(std::count(guard.begin(), guard.end(), help_lines({hidden})[0]), 0) << hidden;
 
     ann->permissions = 1u << ROLE_MANAGER;
-    EXPECT_EQ(as_ann("/help").size(), 37u);
+    EXPECT_EQ(as_ann("/help").size(), 40u);
 }
 
-TEST_F(InfoCommands, HelpAtTheConsoleShowsTheHeadingFirstAndAll36) {
+TEST_F(InfoCommands, HelpAtTheConsoleShowsTheHeadingFirstAndAll39) {
     Texts lines = at_console("/help");
-    ASSERT_EQ(lines.size(), 37u);
+    ASSERT_EQ(lines.size(), 40u);
     EXPECT_EQ(lines[0], HEADING);
     Texts all;
     for (const Command* c : t.server.command_list) all.push_back(help_lines({c->name})[0]);
     EXPECT_EQ(Texts(lines.begin() + 1, lines.end()), all);
     EXPECT_EQ(lines[1], help_lines({"/wban"})[0]);
-    EXPECT_EQ(lines[36], help_lines({"/admin"})[0]);
+    EXPECT_EQ(lines[39], help_lines({"/admin"})[0]);
     EXPECT_TRUE(t.capture->sent.empty());
 }
 
