@@ -117,8 +117,8 @@ bool RecordingFileWriter::compress(const PendingRecord& record) {
         return false;
     }
     append_record(head, record.kind, record.time_ms, {});
-    const uint32_t length = uint32_t(size);
-    std::memcpy(head.data() + 5, &length, 4);  // little-endian, as append_record writes it
+    // The length of the whole payload, in place of the empty one written above.
+    for (int i = 0; i < 4; ++i) head[size_t(5 + i)] = uint8_t(uint32_t(size) >> (8 * i));
     put_u16(head, record.size_x);
     put_u16(head, record.size_y);
     put_u16(head, record.size_z);

@@ -1,5 +1,7 @@
 #include "recording/recording_writer_thread.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 RecordingWriterThread::RecordingWriterThread(RecordingWriteFunction write_function)
@@ -35,6 +37,8 @@ void RecordingWriterThread::drain() {
 }
 
 void RecordingWriterThread::work() {
+    // Named, so that its share of the processor shows apart (top -H, /proc).
+    pthread_setname_np(pthread_self(), RECORDING_THREAD_NAME);
     std::vector<RecordingBatch> batches;
     std::vector<RecordingReport> done;
     for (;;) {

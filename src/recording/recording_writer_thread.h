@@ -12,6 +12,8 @@
 
 #include "recording/recording_writer.h"
 
+constexpr const char* RECORDING_THREAD_NAME = "tessark-record";
+
 class RecordingWriterThread final : public RecordingWriter {
   public:
     explicit RecordingWriterThread(RecordingWriteFunction write_function = nullptr);
