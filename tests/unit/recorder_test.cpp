@@ -17,12 +17,17 @@
 
 #include "events/emit.h"
 #include "fixture.h"
+#include "game/chat.h"
+#include "game/position.h"
+#include "log/messages.h"
 #include "log_lines.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
 #include "recording/format.h"
 #include "recording/recorder.h"
 #include "recording/recording_files.h"
+#include "run/connection.h"
+#include "run/join_sequence.h"
 #include "scratch_dir.h"
 #include "world/vxl_stream.h"
 
@@ -481,6 +486,75 @@ TEST(RecordingFileWriter, AGrowingRecordingPushesOutTheOldestAndStopsPastTheCap)
     FileContents f = read_recording(folder + "/" + recording_file_name(1798882205, "m"));
     EXPECT_EQ(f.records.size(), 7u);
     EXPECT_FALSE(f.cut_short);
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps what the server hands to its packet sink.
+class CollectingSink final : public PacketSink {
+  public:
+    void on_broadcast(Server&, const OutPacket& packet) override { packets.push_back(packet.bytes()); }
+    std::vector<std::vector<uint8_t>> packets;
+};
+
+// What a spectator in the game receives player by player, not through a
+// broadcast, goes to the sink too, byte for byte as the spectator got it;
+// what it does not receive does not.
+TEST(PacketSink, TakesWhatASpectatorInTheGameReceives) {
+    constexpr uint8_t SPECTATOR = 9;
+    const struct {
+        const char* what;
+        void (*act)(TestServer&);
+        uint8_t packet_id;  // what the spectator and the sink get, 0: nothing
+    } cases[] = {
+        {"global chat",
+         [](TestServer& t) {
+             t.deliver(on_chat_message, t.player(0), std::vector<uint8_t>{17, 0, 0, 'h', 'i', 0});
+         },
+         pkt::ID_CHAT_MESSAGE},
+        {"a team's chat",
+         [](TestServer& t) {
+             t.deliver(on_chat_message, t.player(0), std::vector<uint8_t>{17, 0, 1, 'h', 'i', 0});
+         },
+         0},
+        {"the spectators' chat",
+         [](TestServer& t) {
+             t.deliver(on_chat_message, t.player(SPECTATOR), std::vector<uint8_t>{17, SPECTATOR, 1, 'h', 0});
+         },
+         pkt::ID_CHAT_MESSAGE},
+        {"keys",
+         [](TestServer& t) {
+             t.deliver(on_input_data, t.player(0), pkt::InputData{0, 1 | 8});
+         },
+         pkt::ID_INPUT_DATA},
+        {"a server message", [](TestServer& t) { broadcast_server_message(t.server, false, "%s", "to all"); },
+         pkt::ID_CHAT_MESSAGE},
+        {"a leave", [](TestServer& t) { handle_disconnect(t.server, t.peer(1)); }, pkt::ID_PLAYER_LEFT},
+        {"a spawn",
+         [](TestServer& t) {
+             t.add_player({.id = 4, .state = STATE_SPAWNING, .team = 1});
+             join_step(t.server, t.player(4));
+         },
+         pkt::ID_CREATE_PLAYER},
+        {"a reply to one player", [](TestServer& t) { send_server_message(t.server, t.player(0), "%s", "only you"); },
+         0},
+    };
+    for (const auto& c : cases) {
+        TestServer t;
+        t.add_player({.id = 0, .team = 0, .position = {10, 10, 10}});
+        t.add_player({.id = 1, .team = 1, .position = {400, 400, 10}});
+        t.add_player({.id = SPECTATOR, .team = TEAM_SPECTATOR, .position = {200, 200, 10}});
+        auto sink = std::make_shared<CollectingSink>();
+        t.server.packet_sink = sink;
+        c.act(t);
+        std::vector<std::vector<uint8_t>> spectator;
+        if (c.packet_id != 0)
+            for (const SentPacket& p : t.sent_to(SPECTATOR, c.packet_id)) spectator.push_back(p.bytes);
+        EXPECT_EQ(sink->packets, spectator) << c.what;
+        EXPECT_EQ(sink->packets.size(), c.packet_id != 0 ? 1u : 0u) << c.what;
+    }
 }
 
 }  // namespace
