@@ -191,6 +191,8 @@ TEST_F(RecordingE2E, AMatchIsRecordedAndReadBack) {
     ASSERT_TRUE(later_keyframe);
     builder->disconnect();
     watcher->disconnect();
+    // Both leaves are recorded before the stop.
+    ASSERT_TRUE(server.wait_for_output_count(") disconnected", 2, 10s)) << server.output();
     EXPECT_EQ(server.stop(), 0) << server.errors();
     EXPECT_EQ(server.count_output("Recording the match to recordings/" + fs::path(paths[0]).filename().string()), 1u)
         << server.output();
