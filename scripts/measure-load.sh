@@ -12,6 +12,7 @@
 #   MEASURE_SECONDS=60 MEASURE_WARMUP=15 scripts/measure-load.sh joins
 #   COMPRESS_DATAGRAMS=0 scripts/measure-load.sh       # the server's "compress_datagrams" setting
 #   MEASURE_SCRIPTS=1 scripts/measure-load.sh steady   # with the five shipped scripts enabled
+#   MEASURE_RECORDING=1 scripts/measure-load.sh steady # with the match recorder on; prints the file's size
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${BUILD_DIR:-build}
@@ -36,7 +37,8 @@ if [[ ${MEASURE_SCRIPTS:-0} == 1 ]]; then
 fi
 cat >"$work/config.json" <<EOF
 {"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": [],
- "loop_stats_interval": 5, "compress_datagrams": ${COMPRESS_DATAGRAMS:-1}, "scripts": $scripts}
+ "loop_stats_interval": 5, "compress_datagrams": ${COMPRESS_DATAGRAMS:-1}, "scripts": $scripts,
+ "record_matches": ${MEASURE_RECORDING:-0}}
 EOF
 server_start "$build/tessark" || exit 1
 
@@ -48,6 +50,7 @@ args=(--port "$port" --bots "$bots" --seconds "$seconds" --warmup "$warmup" --mi
 bot_pid=$!
 sleep "$warmup"
 before=$(server_cpu_ns)
+recorder_before=$(server_thread_cpu_ns tessark-record)
 start=$(date +%s%N)
 if [[ $mode == reset ]]; then
   sleep $(((seconds - warmup) / 2))
@@ -56,6 +59,7 @@ fi
 wait "$bot_pid" || true
 after=$(server_cpu_ns)
 end=$(date +%s%N)
+recorder_cpu=$(($(server_thread_cpu_ns tessark-record) - recorder_before))
 # End of input stops the server, which then has every line written.
 server_stop
 
@@ -64,3 +68,12 @@ python3 -c "print(f'server CPU: {($after - $before) / ($end - $start) * 100:.1f}
 echo "loop statistics after the warm-up:"
 grep "Loop over" "$work/out" | tail -n +$(((warmup + 4) / 5 + 1)) | sed 's/\x1b\[[0-9;]*m//g; s/^.*INFO: /  /'
 cat "$work/bot"
+if [[ ${MEASURE_RECORDING:-0} == 1 ]]; then
+  python3 -c "print(f'recording thread CPU: {$recorder_cpu / ($end - $start) * 100:.3f} % of one core')"
+  for f in "$work"/recordings/*.tskrec; do
+    [[ -e $f ]] || continue
+    echo "recording: $(stat -c %s "$f") bytes for $seconds s: $(basename "$f")"
+    # MEASURE_RECORDING_TO=DIR keeps the file there, to be looked at afterwards.
+    if [[ -n ${MEASURE_RECORDING_TO:-} ]]; then cp "$f" "$MEASURE_RECORDING_TO/"; fi
+  done
+fi

@@ -54,6 +54,11 @@ struct Config {
     // Whether the server reports to the SDK sidecar of a game-server
     // operator on 127.0.0.1 ("fleet_sdk"): ready, health, players, shutdown.
     bool fleet_sdk{};
+    // Match recordings: whether each match is written to a file, in which
+    // folder, and the most space (in megabytes) the recorder's files take there.
+    bool record_matches{};
+    std::string recording_folder;
+    uint32_t recording_max_megabytes{};
 
     bool operator==(const Config&) const = default;
 };
@@ -113,6 +118,8 @@ constexpr int32_t MAX_LOOP_STATS_INTERVAL = 86400;
 // The grief journal: 24 bytes a change, so the largest takes about 400 MB.
 constexpr int32_t DEFAULT_JOURNAL_CHANGES = 1'000'000;
 constexpr int32_t MAX_JOURNAL_CHANGES = 16'000'000;
+// The largest cap on the space of the match recordings: a terabyte.
+constexpr int32_t MAX_RECORDING_MEGABYTES = 1 << 20;
 
 // Longest welcome or periodic message kept, in characters.
 constexpr size_t MAX_CONFIG_MESSAGE = 128;

@@ -62,6 +62,10 @@ constexpr ReloadRule RULES[] = {
     field_rule<&Config::fleet_sdk>("fleet_sdk", T::Restart),
     // The journal takes its new length when it starts afresh, at the next map.
     field_rule<&Config::journal_max_changes>("journal_max_changes", T::NextMap),
+    // The recorder and its writer thread are made at start.
+    field_rule<&Config::record_matches>("record_matches", T::Restart),
+    field_rule<&Config::recording_folder>("recording_folder", T::Restart),
+    field_rule<&Config::recording_max_megabytes>("recording_max_megabytes", T::Restart),
 };
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

@@ -29,6 +29,8 @@
 #include "master/client.h"
 #include "master/query.h"
 #include "protocol/transport.h"
+#include "recording/recorder.h"
+#include "recording/recording_writer_thread.h"
 #include "run/connection.h"
 #include "run/dispatch.h"
 #include "run/fatal.h"
@@ -152,6 +154,12 @@ void server_start(Server& server, Config config, bool service_mode) {
     // Before the scripts, so that the changes a script makes at a map start are journaled.
     install_journal(server);
     start_scripts(server);
+    if (server.config.record_matches) {
+        // A file-size limit then fails the recording's write with EFBIG, which
+        // the recorder reports, rather than ending the process.
+        signal(SIGXFSZ, SIG_IGN);
+        install_recorder(server, std::make_unique<RecordingWriterThread>());
+    }
     build_packet_handlers(server);
     server.master.enabled = settings.master;
     server.master.reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));

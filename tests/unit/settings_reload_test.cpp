@@ -172,6 +172,9 @@ TEST(ReloadRules, EveryKeyHasOneRuleAndEachTakesOnlyItsOwnSettings) {
     file.scripts = {{"votekick", "{}"}};
     file.fleet_sdk = true;
     file.journal_max_changes = 5;
+    file.record_matches = true;
+    file.recording_folder = "elsewhere";
+    file.recording_max_megabytes = 5;
     for (const ReloadRule& rule : reload_rules()) EXPECT_TRUE(rule.differs(Config(), file)) << rule.key;
 
     for (ReloadTime when : {ReloadTime::Now, ReloadTime::NextMap, ReloadTime::Restart}) {
