@@ -135,3 +135,44 @@ TEST(ReplayStart, TheViewersPacketsNameTheViewerWhereTheRecordingNamedItsSpectat
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplayStream, APlaybackGivesTheRecordsAfterItsKeyframeAsTheirStampsComeDue) {
+    const SampleMatch match = make_sample_match();
+    ScratchDir dir;
+    const std::string path = written(dir, match.file);
+    StartPoint start;
+    std::string error;
+    ASSERT_TRUE(find_start(path, 20000, start, error)) << error;
+
+    RecordStream stream;
+    ASSERT_TRUE(stream.open(path, start));
+    // A second of the viewer's time at four times the speed: the records of
+    // 20 s to 24 s, the first of them right after the keyframe.
+    const double position = playback_position_ms(start, 1000.0, 4.0);
+    EXPECT_EQ(position, 24000.0);
+    std::vector<uint32_t> stamps;
+    while (const Record* r = stream.peek()) {
+        if (double(r->time_ms) > position) break;
+        stamps.push_back(r->time_ms);
+        stream.pop();
+    }
+    ASSERT_FALSE(stamps.empty());
+    EXPECT_EQ(stamps.front(), 20100u);
+    EXPECT_EQ(stamps.back(), 24000u);
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    // The rest, to the end record, which ends the stream.
+    size_t rest = 0;
+    uint32_t last = 0;
+    while (const Record* r = stream.peek()) {
+        EXPECT_GT(r->time_ms, position);
+        last = r->time_ms;
+        stream.pop();
+        ++rest;
+    }
+    EXPECT_EQ(last, 26000u);  // PlayerLeft; the end record is not given
+    EXPECT_EQ(rest, 11u);     // world updates to 24.9 s, the block, the leave
+}
+
+}  // namespace

@@ -104,6 +104,10 @@ std::vector<uint8_t> for_viewer(std::vector<uint8_t> bytes, const StartPoint& st
     return bytes;
 }
 
+double playback_position_ms(const StartPoint& start, double elapsed_ms, double speed) {
+    return double(start.time_ms) + elapsed_ms * speed;
+}
+
 bool RecordStream::open(const std::string& path, const StartPoint& start) {
     if (reader_.open(path) != RecordingOpenError::None) return false;
     for (uint64_t i = 0; i < start.records_read; ++i)

@@ -37,6 +37,11 @@ bool find_start(const std::string& path, uint32_t from_ms, StartPoint& start, st
 // server's messages to the recording spectator name the viewer instead.
 std::vector<uint8_t> for_viewer(std::vector<uint8_t> bytes, const StartPoint& start);
 
+// Where a playback that began at the start's keyframe stands in the
+// recording after elapsed_ms of the viewer's time, at the given speed: the
+// records stamped up to it are due.
+double playback_position_ms(const StartPoint& start, double elapsed_ms, double speed);
+
 // The records after the start, one viewer's.
 class RecordStream {
   public:

@@ -182,9 +182,8 @@ class ReplayServer {
 
     // The records that are due by now, at the playback's speed.
     void play(ENetPeer* peer, Viewer& viewer) {
-        const double wall_ms =
-            std::chrono::duration<double, std::milli>(Clock::now() - viewer.started).count() * options_.speed;
-        const double due = double(start_.time_ms) + wall_ms;
+        const double elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - viewer.started).count();
+        const double due = playback_position_ms(start_, elapsed_ms, options_.speed);
         for (size_t sent = 0; sent < PACKETS_PER_PASS; ++sent) {
             if (transport_.backlog(peer).bytes >= PLAY_BACKLOG_BYTES) return;
             const Record* r = viewer.stream.peek();
