@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,12 @@ TEST_F(ReplayE2E, SpeedPlaysAnHourOfRecordingWithinTheWait) {
     }
     EXPECT_EQ(chat,
               (std::vector<std::string>{std::string("early") + '\0', std::string("an hour later") + '\0', END_TEXT}));
+
+    // Ctrl-C ends the program in order, the viewer told at once.
+    ASSERT_TRUE(replay.wait_until_catching(SIGINT, 5s));
+    replay.interrupt();
+    EXPECT_EQ(replay.wait_exit(10s), std::optional<int>(0)) << replay.errors();
+    EXPECT_TRUE(client.wait_disconnect(5s).has_value());
 }
 
 TEST_F(ReplayE2E, SummaryHeatmapAndHelpFromTheProgram) {
