@@ -177,6 +177,27 @@ constexpr ConfigKey KEYS[] = {
          }},
     // Optional and silent when missing: no scripts run (load_scripts).
     {.name = "scripts", .kind = K::Object},
+    // Match recordings (docs/recordings.md): off unless asked for, so the
+    // three are silent when missing.
+    {.name = "record_matches",
+     .kind = K::Integer,
+     .min = 0,
+     .max = 1,
+     .cut_to_width = false,
+     .fallback = {.number = 0},
+     .store = [](Config& c, const ConfigValue& v) { c.record_matches = v.number == 1; }},
+    {.name = "recording_folder",
+     .kind = K::Text,
+     .fallback = {.text = "recordings"},
+     .store = [](Config& c, const ConfigValue& v) { c.recording_folder = v.text; }},
+    {.name = "recording_max_megabytes",
+     .kind = K::Integer,
+     .min = 1,
+     .max = MAX_RECORDING_MEGABYTES,
+     .unit = "megabytes",
+     .cut_to_width = false,
+     .fallback = {.number = 1024},
+     .store = [](Config& c, const ConfigValue& v) { c.recording_max_megabytes = uint32_t(v.number); }},
 };
 
 // The value under `key`, or null when there is no such key (or no object).

@@ -49,6 +49,11 @@ struct Config {
     // The scripts enabled by the optional "scripts" object, in its order:
     // each name with its settings object as JSON text (script/host.h).
     std::vector<std::pair<std::string, std::string>> scripts;
+    // Match recordings: whether each match is written to a file, in which
+    // folder, and the most space (in megabytes) the recorder's files take there.
+    bool record_matches{};
+    std::string recording_folder;
+    uint32_t recording_max_megabytes{};
 
     bool operator==(const Config&) const = default;
 };
@@ -105,6 +110,8 @@ const ConfigKey* find_config_key(std::string_view name);
 
 // Longest interval between two loop statistics lines, in seconds (a day).
 constexpr int32_t MAX_LOOP_STATS_INTERVAL = 86400;
+// The largest cap on the space of the match recordings: a terabyte.
+constexpr int32_t MAX_RECORDING_MEGABYTES = 1 << 20;
 
 // Longest welcome or periodic message kept, in characters.
 constexpr size_t MAX_CONFIG_MESSAGE = 128;

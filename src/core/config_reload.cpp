@@ -58,6 +58,10 @@ constexpr ReloadRule RULES[] = {
     field_rule<&Config::log_color>("log_color", T::Now),
     // Taken at once; the scripts themselves are rebuilt from it by /reload.
     field_rule<&Config::scripts>("scripts", T::Now),
+    // The recorder and its writer thread are made at start.
+    field_rule<&Config::record_matches>("record_matches", T::Restart),
+    field_rule<&Config::recording_folder>("recording_folder", T::Restart),
+    field_rule<&Config::recording_max_megabytes>("recording_max_megabytes", T::Restart),
 };
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

@@ -24,6 +24,7 @@
 #include "core/jobs.h"
 #include "core/loop_stats.h"
 #include "core/map_cache.h"
+#include "core/packet_sink.h"
 #include "core/player.h"
 #include "core/types.h"
 #include "events/event_bus.h"
@@ -193,6 +194,9 @@ struct Server {
     // The listeners of the game event stream (events/emit.h). Declared after
     // the commands, so a listener that goes with the server finds them still there.
     EventBus events;
+    // Given every packet that a spectator in the game receives, when a match
+    // recording is on (recording/recorder.h); null otherwise.
+    std::shared_ptr<PacketSink> packet_sink;
     std::atomic<int> running{0};
     std::mutex lock;
     std::atomic<int> exit_prompt_pending{0};

@@ -122,6 +122,8 @@ void on_chat_message(Server& server, Player& player, Stream& stream) {
     message.text.value = text;
     message.text.value.push_back('\0');
     const OutPacket packet = build_packet(message);
+    // A spectator in the game reads global chat and the spectators' team chat.
+    if (type == CHAT_GLOBAL || player.team == TEAM_SPECTATOR) tell_sink(server, packet);
     server.players.for_each([&](Player& p) {
         if (!p.in_game()) return;
         if (type == CHAT_TEAM && p.team != player.team) return;

@@ -66,6 +66,7 @@ void on_input_data(Server& server, Player& player, Stream& stream) {
     out.player_id = player.id;
     out.keys = k;
     OutPacket packet = build_packet(out);
+    tell_sink(server, packet);  // a spectator is sent every player's keys
     server.players.for_each([&](Player& r) {
         if (&r == &player || !r.in_game_or_joining()) return;
         if (player.team == TEAM_SPECTATOR || r.team == TEAM_SPECTATOR ||

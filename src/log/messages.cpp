@@ -116,6 +116,7 @@ void broadcast_server_message(Server& server, bool echo_to_console, const char* 
     OutPacket plain = system_message(33, false, text);
     OutPacket marked = system_message(33, true, text);
     if (echo_to_console) console_echo_text(text);
+    tell_sink(server, plain);
     server.players.for_each([&](Player& p) {
         if (!p.in_game()) return;
         send_to(server, p, p.client_id == 'o' ? marked : plain);

@@ -17,6 +17,7 @@ bool in_group(const Player& p, Group g) {
 
 bool broadcast(Server& server, Group group, const OutPacket& packet, const Player* except) {
     if (server.connected_count == 0) return false;
+    tell_sink(server, packet);
     bool taken = false;
     server.players.for_each([&](Player& p) {
         if (&p == except || !in_group(p, group)) return;

@@ -20,6 +20,12 @@ bool in_group(const Player& p, Group g);
 // Returns whether any recipient took it.
 bool broadcast(Server& server, Group group, const OutPacket& packet, const Player* except = nullptr);
 
+// Hands a packet that a spectator in the game receives to the packet sink,
+// for a send made player by player rather than through broadcast().
+inline void tell_sink(Server& server, const OutPacket& packet) {
+    if (server.packet_sink) server.packet_sink->on_broadcast(server, packet);
+}
+
 template <class P>
 bool send_to(Server& server, Player& player, const P& p) {
     return send_to(server, player, build_packet(p));

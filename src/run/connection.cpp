@@ -182,6 +182,7 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
         pkt::PlayerLeft left;
         left.player_id = p.id;
         OutPacket packet = build_packet(left);
+        tell_sink(server, packet);
         // When many leave at once the others' peers refuse too: one line per
         // leaver names them all, in place of one line for each.
         size_t refused = 0;

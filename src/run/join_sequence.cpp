@@ -9,6 +9,7 @@
 #include "protocol/packets.h"
 #include "protocol/player_packets.h"
 #include "protocol/send.h"
+#include "protocol/view_packets.h"
 #include "world/map.h"
 #include "world/world.h"
 
@@ -73,68 +74,12 @@ size_t send_map_chunks(Server& server, Player& player, size_t budget) {
     return handed;
 }
 
-pkt::ExistingPlayer existing_player(const Player& p) {
-    pkt::ExistingPlayer e;
-    e.player_id = p.id;
-    e.team = uint8_t(p.team);
-    e.weapon = uint8_t(p.weapon);
-    e.tool = uint8_t(p.tool);
-    e.kills = p.kills;
-    e.color = p.color;
-    e.name.value = p.name.substr(0, 16);
-    return e;
-}
-
-std::array<uint8_t, 10> team_name_bytes(const std::string& name) {
-    std::array<uint8_t, 10> out{};
-    std::copy_n(name.begin(), std::min<size_t>(name.size(), out.size()), out.begin());
-    return out;
-}
-
-// An intel field: the intel's position, or the carrier's id padded with 0xFF.
-std::array<uint8_t, 12> intel_field(bool position_shown, const Vector3f& position, uint8_t holder) {
-    std::array<uint8_t, 12> field;
-    field.fill(0xFF);
-    Stream s(field.data(), uint32_t(field.size()));
-    FieldWriter w(s);
-    if (position_shown)
-        w(position);
-    else
-        w(holder);
-    return field;
-}
-
-}  // namespace
-
-pkt::StateData build_state_data(Server& server, const Player& player) {
-    pkt::StateData d;
-    d.player_id = player.id;
-    d.fog_color = server.match.fog_color;
-    d.team1_color = server.config.team1_color;
-    d.team2_color = server.config.team2_color;
-    d.team1_name = team_name_bytes(server.config.team1_name);
-    d.team2_name = team_name_bytes(server.config.team2_name);
-    d.game_mode = server.match.game_mode <= 1 ? uint8_t(server.match.game_mode) : 0;
-    d.team1_score = server.match.team_score[0];
-    d.team2_score = server.match.team_score[1];
-    d.score_limit = server.match.score_limit;
-    server.match.intel_flags = server.match.intel_held[0] ? 2 : server.match.intel_held[1] ? 1 : 0;
-    d.intel_flags = uint8_t(server.match.intel_flags);
-    d.intel1 = intel_field(server.match.intel_flags & 1, server.match.intel_position[0], server.match.intel_holder[1]);
-    d.intel2 = intel_field(server.match.intel_flags & 2, server.match.intel_position[1], server.match.intel_holder[0]);
-    d.base1 = server.match.base_position[0];
-    d.base2 = server.match.base_position[1];
-    return d;
-}
-
-namespace {
-
 // State 3: the players already in the game, then the game state.
 void send_game_state(Server& server, Player& player) {
     log_info("Sending state to %s (#%hhu)", player.name.c_str(), player.id);
     server.players.for_each([&](Player& other) {
         if (&other == &player || !other.in_game()) return;
-        if (!send_to(server, player, existing_player(other))) log_warning("Failed to send player state");
+        if (!send_to(server, player, existing_player_packet(other))) log_warning("Failed to send player state");
     });
     if (send_to(server, player, build_state_data(server, player))) player.state = STATE_GAME_STATE_SENT;
 }
@@ -174,6 +119,7 @@ void spawn(Server& server, Player& player) {
         player.position.z = spawn_height(server.match.map, player.position.x, player.position.y);
         player.forward = {0, 0, 0};
     }
+    if (server.packet_sink) tell_sink(server, build_packet(create_player_packet(player)));
     server.players.for_each([&](Player& recipient) {
         if (recipient.in_game_or_joining()) send_create_player(server, recipient, player);
     });

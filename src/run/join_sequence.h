@@ -6,6 +6,7 @@
 
 #include "core/map_cache.h"
 #include "protocol/packets.h"
+#include "protocol/view_packets.h"
 
 struct Server;
 struct Player;
@@ -22,5 +23,3 @@ constexpr size_t MAP_BACKLOG_BYTES = 16 * MAP_CHUNK_SIZE;
 size_t join_step(Server& server, Player& player, size_t chunk_budget = SIZE_MAX);
 // Sends CreatePlayer about subject to recipient.
 void send_create_player(Server& server, Player& recipient, Player& subject);
-// The game state a joining player receives; also records the intel flags in the server.
-pkt::StateData build_state_data(Server& server, const Player& player);

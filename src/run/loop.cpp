@@ -24,6 +24,8 @@
 #include "physics/movement.h"
 #include "protocol/packets.h"
 #include "protocol/send.h"
+#include "protocol/view_packets.h"
+#include "recording/recorder.h"
 #include "run/connection.h"
 #include "run/fatal.h"
 #include "run/join_sequence.h"
@@ -33,7 +35,6 @@ namespace {
 
 constexpr int64_t PHYSICS_GATE_NS = 16'666'665;  // a step runs when more than this has passed
 constexpr uint64_t MAX_WAIT_NS = 1'000'000;      // never sleep longer between passes
-constexpr double VIEW_DISTANCE = 132.0;          // horizontal, in blocks
 // How long the shutdown waits for clients to confirm their disconnect; well
 // within the watchdog's grace time.
 constexpr uint32_t SHUTDOWN_FLUSH_MS = 1000;
@@ -44,33 +45,6 @@ int64_t elapsed(uint64_t later, uint64_t earlier) { return int64_t(later - earli
 uint64_t world_update_interval(const Player& p) {
     // ups is 1 to 300 in play; 0 would divide by zero, so it counts as 1.
     return 1'000'000'000ull / (p.ups ? p.ups : 1);
-}
-
-bool shown_to(const Player& viewer, const Player* subject) {
-    if (!subject || subject->state == STATE_LEFT || subject->invisible) return false;
-    if (viewer.team == TEAM_SPECTATOR) return true;
-    float dx = viewer.position.x - subject->position.x;
-    float dy = viewer.position.y - subject->position.y;
-    return std::sqrt(double(dx * dx + dy * dy)) < VIEW_DISTANCE;
-}
-
-pkt::WorldUpdate build_world_update(Server& server, const Player& viewer) {
-    pkt::WorldUpdate update;
-    const uint32_t shown_slots = std::min<uint32_t>(server.players_max, uint32_t(update.entries.size()));
-    for (uint32_t i = 0; i < update.entries.size(); ++i) {
-        pkt::WorldEntry& entry = update.entries[i];
-        if (i >= shown_slots) {
-            entry.forward = {0, 0, 0};  // beyond the player limit: all zero bytes
-            continue;
-        }
-        const Player* subject = server.players.get(i);
-        if (shown_to(viewer, subject)) {
-            entry.position = subject->position;
-            entry.forward = subject->forward;
-        }
-        // otherwise the empty entry: position (0, 0, 0), orientation (1, 0, 0)
-    }
-    return update;
 }
 
 void physics_when_due(Server& server) {
@@ -249,7 +223,7 @@ void world_update_step(Server& server, Player& player) {
     if (since_update >= 0 && since_update < int64_t(world_update_interval(player))) return;
     if (server.connected_count != 0) {
         // Unreliable by its layout; a refused send is simply dropped.
-        send_to(server, player, build_world_update(server, player));
+        send_to(server, player, build_world_update(server, &player));
     }
     player.last_world_update_ns = server.now_ns();
 }
@@ -274,6 +248,8 @@ void server_shutdown(Server& server) {
     ban_writes_finish(server);
     // Every client is told now rather than left to time out.
     if (server.transport) close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
+    // The recording is ended in order while the world it ends is still there.
+    remove_recorder(server);
     // The listeners (the scripts) go first: they may hold commands.
     server.events.clear();
     server.command_list.clear();

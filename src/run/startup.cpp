@@ -26,6 +26,8 @@
 #include "master/client.h"
 #include "master/query.h"
 #include "protocol/transport.h"
+#include "recording/recorder.h"
+#include "recording/recording_writer_thread.h"
 #include "run/connection.h"
 #include "run/dispatch.h"
 #include "run/fatal.h"
@@ -147,6 +149,12 @@ void server_start(Server& server, Config config, bool service_mode) {
         fatal_exit(1);
     build_command_registry(server);
     start_scripts(server);
+    if (server.config.record_matches) {
+        // A file-size limit then fails the recording's write with EFBIG, which
+        // the recorder reports, rather than ending the process.
+        signal(SIGXFSZ, SIG_IGN);
+        install_recorder(server, std::make_unique<RecordingWriterThread>());
+    }
     build_packet_handlers(server);
     server.master.enabled = settings.master;
     server.master.reconnect_delay_s = master_reconnect_delay(std::getenv(MASTER_RECONNECT_DELAY_VARIABLE));

@@ -170,6 +170,9 @@ TEST(ReloadRules, EveryKeyHasOneRuleAndEachTakesOnlyItsOwnSettings) {
     file.compress_datagrams = false;
     file.log_color = LogColour::Never;
     file.scripts = {{"votekick", "{}"}};
+    file.record_matches = true;
+    file.recording_folder = "elsewhere";
+    file.recording_max_megabytes = 5;
     for (const ReloadRule& rule : reload_rules()) EXPECT_TRUE(rule.differs(Config(), file)) << rule.key;
 
     for (ReloadTime when : {ReloadTime::Now, ReloadTime::NextMap, ReloadTime::Restart}) {
