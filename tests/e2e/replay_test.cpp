@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ GameClient::JoinOptions spectator() {
 // is to get them: the server's text to the recording spectator names the viewer.
 std::vector<std::vector<uint8_t>> recorded_after(const std::vector<uint8_t>& file, uint32_t from_ms,
                                                  const ScratchDir& dir) {
-    const std::string path = dir.file("expected.tsr");
+    const std::string path = dir.file("expected.tskrec");
     std::ofstream(path, std::ios::binary) << text_of(file);
     RecordingReader reader;
     EXPECT_EQ(reader.open(path), RecordingOpenError::None);
@@ -71,13 +72,13 @@ class ReplayE2E : public ::testing::Test {
 
     // Serves the file on the harness's port with the given options.
     void serve(const std::vector<uint8_t>& file, std::vector<std::string> options) {
-        replay.write_file("match.tsr", text_of(file));
+        replay.write_file("match.tskrec", text_of(file));
         std::vector<std::string> args = {"--serve", std::to_string(replay.port())};
         args.insert(args.end(), options.begin(), options.end());
-        args.push_back("match.tsr");
+        args.push_back("match.tskrec");
         replay.set_arguments(args);
         ASSERT_TRUE(replay.start());
-        ASSERT_TRUE(replay.wait_for_output("Playing match.tsr on 127.0.0.1:", 20s))
+        ASSERT_TRUE(replay.wait_for_output("Playing match.tskrec on 127.0.0.1:", 20s))
             << replay.output() << replay.errors();
     }
 
@@ -231,7 +232,7 @@ TEST_F(ReplayE2E, SpeedPlaysAnHourOfRecordingWithinTheWait) {
 
 TEST_F(ReplayE2E, SummaryHeatmapAndHelpFromTheProgram) {
     const SampleMatch match = make_sample_match();
-    const std::string path = dir.file("match.tsr");
+    const std::string path = dir.file("match.tskrec");
     std::ofstream(path, std::ios::binary) << text_of(match.file);
 
     ProgramRun summary = run_program({REPLAY, path}, 20s);
@@ -248,9 +249,58 @@ TEST_F(ReplayE2E, SummaryHeatmapAndHelpFromTheProgram) {
     ProgramRun help = run_program({REPLAY, "--help"}, 10s);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--serve PORT"), std::string::npos);
-    ProgramRun wrong = run_program({REPLAY, dir.file("missing.tsr")}, 10s);
+    ProgramRun wrong = run_program({REPLAY, dir.file("missing.tskrec")}, 10s);
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.err.find("the file cannot be opened"), std::string::npos) << wrong.err;
+}
+
+// A match the real server recorded: the tool tells its join and chat, and
+// serves its world to a viewer.
+TEST_F(ReplayE2E, AMatchTheServerRecordedIsSummarisedAndServed) {
+    auto config = ServerProcess::minimal_config();
+    config["record_matches"] = 1;
+    ServerProcess server(config);
+    server.write_flat_map(ServerProcess::FlatMap{.size_x = 64, .size_y = 64, .size_z = 64});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.wait_for_output("Server started", 20s)) << server.output() << server.errors();
+    {
+        GameClient player;
+        ASSERT_TRUE(player.connect(server.port()));
+        GameClient::JoinOptions options;
+        options.name = "Recorded";
+        options.map_x = options.map_y = options.map_z = 64;
+        const GameClient::JoinResult join = player.complete_join(options);
+        ASSERT_TRUE(join.ok) << join.error;
+        ASSERT_TRUE(player.wait_for(pkt::ID_CREATE_PLAYER, 5s));
+        player.send(pkt::ChatMessage{join.player_id, 0, {"on the record"}});
+        ASSERT_TRUE(player.wait_for(pkt::ID_CHAT_MESSAGE, 5s));
+        player.disconnect();
+    }
+    EXPECT_EQ(server.stop(), 0) << server.errors();
+
+    std::string recording;
+    for (const auto& entry : std::filesystem::directory_iterator(server.dir() + "/recordings"))
+        if (entry.path().extension() == ".tskrec") recording = entry.path().string();
+    ASSERT_FALSE(recording.empty()) << server.output();
+
+    const ProgramRun summary = run_program({REPLAY, recording}, 20s);
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    for (const char* expected :
+         {"Map:      default, 64 x 64 x 64\n", "join     Recorded (#0) joined ",
+          "chat     Recorded (#0): on the record\n", "leave    Recorded (#0) left\n", "The recording ended in order"})
+        EXPECT_NE(summary.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << summary.out;
+
+    std::ifstream in(recording, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    serve(std::vector<uint8_t>(bytes.begin(), bytes.end()), {"--speed", "100"});
+    GameClient viewer;
+    ASSERT_TRUE(viewer.connect(replay.port()));
+    const GameClient::JoinResult join = viewer.complete_join(spectator());
+    ASSERT_TRUE(join.ok) << join.error;
+    ASSERT_TRUE(join.map);
+    EXPECT_TRUE(map_is_solid(*join.map, 10, 10, 63));
+    EXPECT_EQ(join.player_id, 1);  // the one player was #0
+    EXPECT_TRUE(wait_for_end(viewer));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace {
 
 std::string written(const ScratchDir& dir, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.file("match.tsr");
+    const std::string path = dir.file("match.tskrec");
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;

@@ -31,11 +31,11 @@ struct Summarised {
 
 Summarised summarise(const std::vector<uint8_t>& file) {
     ScratchDir dir;
-    const std::string path = dir.file("match.tsr");
+    const std::string path = dir.file("match.tskrec");
     write_file(path, file);
     Summarised s;
     s.ok = scan_recording(path, s.scan, s.error);
-    if (s.ok) s.text = summary_text("match.tsr", s.scan);
+    if (s.ok) s.text = summary_text("match.tskrec", s.scan);
     return s;
 }
 
@@ -145,10 +145,10 @@ TEST(ReplaySummary, FilesThatAreNoRecordingAreRefusedWithTheReason) {
     ScratchDir dir;
     RecordingScan scan;
     std::string error;
-    EXPECT_FALSE(scan_recording(dir.file("missing.tsr"), scan, error));
+    EXPECT_FALSE(scan_recording(dir.file("missing.tskrec"), scan, error));
     EXPECT_EQ(error, "the file cannot be opened");
-    write_file(dir.file("text.tsr"), {'h', 'e', 'l', 'l', 'o'});
-    EXPECT_FALSE(scan_recording(dir.file("text.tsr"), scan, error));
+    write_file(dir.file("text.tskrec"), {'h', 'e', 'l', 'l', 'o'});
+    EXPECT_FALSE(scan_recording(dir.file("text.tskrec"), scan, error));
     EXPECT_EQ(error, "the file is not a match recording");
 }
 
