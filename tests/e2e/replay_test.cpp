@@ -254,6 +254,20 @@ TEST_F(ReplayE2E, SummaryHeatmapAndHelpFromTheProgram) {
     EXPECT_NE(wrong.err.find("the file cannot be opened"), std::string::npos) << wrong.err;
 }
 
+TEST_F(ReplayE2E, AFileCutShortIsPlayedUpToItsCut) {
+    const SampleMatch match = make_sample_match();
+    // Cut inside the third frame: the kill (10 s) is whole, the capture is not.
+    const size_t cut = match.frame_ends[1] + 20;
+    serve(std::vector<uint8_t>(match.file.begin(), match.file.begin() + cut), {"--speed", "20"});
+    GameClient client;
+    ASSERT_TRUE(client.connect(replay.port()));
+    const GameClient::JoinResult join = client.complete_join(spectator());
+    ASSERT_TRUE(join.ok) << join.error;
+    EXPECT_TRUE(wait_for_end(client));
+    EXPECT_EQ(client.count(pkt::ID_KILL_ACTION), 1u);
+    EXPECT_EQ(client.count(pkt::ID_INTEL_CAPTURE), 0u);
+}
+
 // A match the real server recorded: the tool tells its join and chat, and
 // serves its world to a viewer.
 TEST_F(ReplayE2E, AMatchTheServerRecordedIsSummarisedAndServed) {

@@ -148,6 +148,11 @@ TEST(ReplayStream, APlaybackGivesTheRecordsAfterItsKeyframeAsTheirStampsComeDue)
 
     RecordStream stream;
     ASSERT_TRUE(stream.open(path, start));
+    // Nothing comes before the reader stands at the keyframe, a share of
+    // the way at a time.
+    size_t shares = 1;
+    for (; !stream.catch_up(10); ++shares) EXPECT_EQ(stream.peek(), nullptr);
+    EXPECT_GT(shares, 1u);
     // A second of the viewer's time at four times the speed: the records of
     // 20 s to 24 s, the first of them right after the keyframe.
     const double position = playback_position_ms(start, 1000.0, 4.0);

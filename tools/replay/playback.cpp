@@ -110,12 +110,21 @@ double playback_position_ms(const StartPoint& start, double elapsed_ms, double s
 
 bool RecordStream::open(const std::string& path, const StartPoint& start) {
     if (reader_.open(path) != RecordingOpenError::None) return false;
-    for (uint64_t i = 0; i < start.records_read; ++i)
-        if (!reader_.next()) break;
+    to_skip_ = start.records_read;
     return true;
 }
 
+bool RecordStream::catch_up(size_t budget) {
+    for (; to_skip_ != 0 && budget != 0; --to_skip_, --budget)
+        if (!reader_.next()) {
+            to_skip_ = 0;
+            done_ = true;  // the file is shorter than it was
+        }
+    return to_skip_ == 0;
+}
+
 const Record* RecordStream::peek() {
+    if (to_skip_ != 0) return nullptr;
     if (!next_ && !done_) {
         next_ = reader_.next();
         if (!next_ || next_->kind == uint8_t(RecordKind::End)) {

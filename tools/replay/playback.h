@@ -47,12 +47,18 @@ class RecordStream {
   public:
     // False when the file no longer opens as it did.
     bool open(const std::string& path, const StartPoint& start);
-    // The next record, looked at without taking it; null at the end.
+    // Reads past the records up to the start, at most budget of them at a
+    // time, so that a start late in a long match holds up no other viewer.
+    // True once the stream stands at the start.
+    bool catch_up(size_t budget);
+    // The next record, looked at without taking it; null at the end (or
+    // before catch_up is done).
     const Record* peek();
     void pop() { next_.reset(); }
 
   private:
     RecordingReader reader_;
     std::optional<Record> next_;
+    uint64_t to_skip_ = 0;
     bool done_ = false;
 };

@@ -34,10 +34,12 @@ constexpr size_t PLAY_BACKLOG_BYTES = 4u << 20;
 // long wait shares the loop with the others.
 constexpr size_t PACKETS_PER_PASS = 2048;
 constexpr size_t EVENTS_PER_PASS = 1024;
+// Records a viewer's reader passes by per pass on its way to the start.
+constexpr size_t SEEK_RECORDS_PER_PASS = 4096;
 constexpr uint32_t PASS_WAIT_MS = 5;
 
 struct Viewer {
-    enum class Phase { Map, Joining, Playing, Ended } phase = Phase::Map;
+    enum class Phase { Map, Joining, Seeking, Playing, Ended } phase = Phase::Map;
     size_t next_chunk = 0;
     bool announced = false;
     size_t after_state = 0;  // the keyframe packets given once the viewer joins
@@ -121,6 +123,8 @@ class ReplayServer {
         switch (viewer.phase) {
             case Viewer::Phase::Map:
                 return send_map(peer, viewer);
+            case Viewer::Phase::Seeking:
+                return seek(viewer);
             case Viewer::Phase::Playing:
                 return play(peer, viewer);
             case Viewer::Phase::Joining:
@@ -176,9 +180,16 @@ class ReplayServer {
             viewer.phase = Viewer::Phase::Ended;
             return;
         }
+        viewer.phase = Viewer::Phase::Seeking;
+        log_info("A viewer joined; playing from %s", clock_text(start_.time_ms).c_str());
+    }
+
+    // The viewer's reader brought to the start, a share of it per pass; the
+    // playback's clock starts once it is there.
+    void seek(Viewer& viewer) {
+        if (!viewer.stream.catch_up(SEEK_RECORDS_PER_PASS)) return;
         viewer.started = Clock::now();
         viewer.phase = Viewer::Phase::Playing;
-        log_info("A viewer joined; playing from %s", clock_text(start_.time_ms).c_str());
     }
 
     // The records that are due by now, at the playback's speed.
