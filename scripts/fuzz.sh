@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build-fuzz
 SECONDS_EACH=${FUZZ_SECONDS:-20}
-TARGETS="vxl config map_settings bans server"
+TARGETS="vxl config map_settings bans server replay"
 
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DTESSARK_FUZZ=ON -DTESSARK_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -20,6 +20,7 @@ for t in $TARGETS; do
     vxl) seeds=fuzz/corpus; extra=(-max_len=8192) ;;
     map_settings) seeds=fuzz/corpus-map-settings; extra=(-max_len=4096 -dict=fuzz/json.dict) ;;
     server) seeds=fuzz/corpus-server; extra=(-max_len=1024) ;;
+    replay) seeds=fuzz/corpus-replay; extra=(-max_len=8192) ;;
     *) seeds=fuzz/corpus-$t; extra=(-max_len=4096 -dict=fuzz/json.dict) ;;
   esac
   mkdir -p "$WORK/$t"
