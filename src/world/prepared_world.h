@@ -1,7 +1,9 @@
-// The next world made ahead of the reset that needs it: a map file read and
-// decoded into a store of its own, with its stream and its compression, on
-// the worker, so that a world reset only swaps it in. A reset uses it only
-// when it names the same file, unchanged since it was read, at the same size.
+// The next world made ahead of the reset that needs it: a map file read, its
+// stream and its compression made on the worker, so that a world reset only
+// decodes the file's bytes into the store of the world that goes. The
+// decoded store is not kept between resets: two would hold twice the map's
+// memory. A reset uses it only when it names the same file, unchanged since
+// it was read, at the same size.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/jobs.h"
 #include "core/map_cache.h"
@@ -30,13 +33,24 @@ struct PreparedWorld {
     std::string path;
     uint16_t size_x = 0, size_y = 0, size_z = 0;
     FileIdentity identity;
-    Map map;
+    // The file as read, decoded again at the reset: the same cells as the
+    // worker's decode, hidden colours included.
+    std::vector<uint8_t> bytes;
+    uint32_t vxl_size = 0;
+    // The state of the world the stream and compression were made from.
+    uint64_t generation = 0, version = 0;
     bool malformed = false;  // as map_load_vxl would have reported it
     VxlDecodeError where;
     VxlStream stream;
     std::shared_ptr<PieceCache> pieces;
     std::shared_ptr<const CompressedMap> compressed;
 };
+
+// Decodes the world into out, in the store of spare when that has the size
+// (spare is then left empty), under the generation and version its stream
+// and compression name, so both hold for it. False when memory ran out; out
+// and spare are then as they were.
+[[nodiscard]] bool prepared_world_decode(PreparedWorld& world, Map& spare, Map& out);
 
 class PrepareWorldJob final : public Job {
   public:

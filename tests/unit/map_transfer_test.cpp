@@ -304,6 +304,63 @@ TEST_F(MapTransferReset, TheNextWorldMadeAheadIsSwappedInUnlessItsFileChanged) {
     EXPECT_EQ(map_top_z(map(), 0, 0), 9);
 }
 
+// Between resets only one store is held: the next world waits as its file's
+// bytes, its stream and its compression, and the reset decodes the bytes into
+// the store of the world that goes. The world is the file's to the last
+// hidden colour (a file may colour cells that no stream would), and the
+// stream and compression made ahead stand for it: nothing is serialised or
+// compressed again, and a joiner receives the stream of that world.
+TEST_F(MapTransferReset, TheNextWorldWaitsAsItsFileAndIsDecodedIntoTheStoreThatGoes) {
+    // Every cell of each column coloured, the hidden ones too: one span
+    // from z = 12 to the bottom, one colour word a cell.
+    Bytes file;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            file.insert(file.end(), {0, 12, 15, 0});
+            for (int z = 12; z < 16; ++z) file.insert(file.end(), {uint8_t(x), uint8_t(y), uint8_t(z * 16), 0});
+        }
+    std::ofstream(dir.file("next.vxl"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    Map from_file;
+    from_file.size_x = from_file.size_y = 32;
+    from_file.size_z = 16;
+    ASSERT_TRUE(map_decode_vxl(from_file, file.data(), file.size()));
+    ASSERT_EQ(map_get_color(from_file, 3, 4, 14), 0xE00403u);  // hidden, and not the default colour
+
+    reset();  // loads the file, has it compressed, and made again ahead of the next reset
+    jobs->run_all();
+    ASSERT_TRUE(t.server.next_world && t.server.next_world->done());
+    EXPECT_EQ(t.server.next_world->result()->bytes, file);
+    map_set_block(map(), 4, 4, 5, 0xFFFFFF);  // play changes the world meanwhile
+    map_remove_block(map(), 7, 7, 13);
+    const uint32_t* store = map().blocks.data();
+
+    const uint64_t compressions = t.server.map_cache.compressions;
+    const uint64_t columns = t.server.map_cache.stream.columns_written;
+    reset();
+    EXPECT_EQ(map().blocks.data(), store);  // the store of the world that went
+    EXPECT_TRUE(map().blocks == from_file.blocks);
+    EXPECT_TRUE(t.server.map_cache.stream.current(map()));
+    EXPECT_EQ(t.server.map_cache.stream.columns_written, columns);
+    t.add_player({.id = 1, .state = STATE_CONNECTED, .team = TEAM_SPECTATOR});
+    pass();
+    pass();
+    EXPECT_EQ(t.server.map_cache.compressions, compressions);
+    EXPECT_EQ(inflate_all(received_map(1)), map_write_vxl(from_file));
+
+    // A change after the reset reaches the next joiner through the stream
+    // made ahead, brought up to date column by column.
+    jobs->run_all();
+    map_set_block(map(), 8, 8, 11, 0x123456);
+    map_set_block(from_file, 8, 8, 11, 0x123456);
+    t.add_player({.id = 2, .state = STATE_CONNECTED, .team = TEAM_SPECTATOR});
+    for (int i = 0; i < 3; ++i) {
+        pass();
+        jobs->run_all();
+    }
+    EXPECT_EQ(inflate_all(received_map(2)), map_write_vxl(from_file));
+}
+
 // The next world made ahead on the worker, then the file spoiled before the
 // reset that would use it: the world made ahead is not taken, the file is
 // skipped, and with no other map the match starts again on the world as it
