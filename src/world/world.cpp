@@ -139,7 +139,8 @@ WorldResetOutcome failure_outcome(Server& server, MapFailure failure) {
 // Has the worker read the current map afresh for the next world reset (which
 // then only swaps the world in).
 void prepare_next_world(Server& server, const std::string& path, const std::array<uint16_t, 3>& size, Map spare) {
-    server.next_world = std::make_shared<PrepareWorldJob>(path, size[0], size[1], size[2], std::move(spare));
+    server.next_world =
+        std::make_shared<PrepareWorldJob>(path, size[0], size[1], size[2], std::move(spare), server.match.map.source);
     server.jobs->post(server.next_world);
 }
 
