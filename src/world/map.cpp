@@ -289,9 +289,12 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
     }
 
     std::vector<uint8_t> buffer;
+    std::shared_ptr<MapSource> source;
     try {
         map_allocate(m, 0);
         buffer.resize(size_t(file_size));
+        source = std::make_shared<MapSource>();
+        source->starts.reserve(size_t(x) * y);
     } catch (const std::bad_alloc&) {
         // A map size in the settings that this machine cannot hold.
         log_failure("Not enough memory for map %s of X: %d, Y: %d, Z: %d", name.c_str(), int(x), int(y), int(z));
@@ -302,7 +305,12 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
     size_t got = buffer.empty() ? 0 : fread(buffer.data(), 1, buffer.size(), file.get());
     file.reset();
     VxlDecodeError where;
-    const bool good = map_decode_vxl(m, buffer.data(), got, &where);
+    const bool good = map_decode_vxl(m, buffer.data(), got, &where, &source->starts);
+    // Kept with the store: a reset to the same file decodes again only
+    // the columns changed since.
+    buffer.resize(got);
+    source->bytes = std::move(buffer);
+    m.source = std::move(source);
     map_log_read(path, !good, where);
     return {};
 }
