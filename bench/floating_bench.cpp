@@ -2,13 +2,16 @@
 // of the generated 512 x 512 x 64 world, the search run on its six
 // neighbours, all grounded. The worst case: the last support of a floating
 // platform of 99 856 cells (316 x 316, one cell thick, on one pillar) is cut
-// and the whole platform falls. per_call is the time of one search. And the
+// and the whole platform falls (the search of one pass); the same for an
+// upright wall across x, whose cells share no run along y. per_call is the
+// time of one search. And the
 // memory the scratch holds once searches have run all over the map.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -128,10 +131,14 @@ struct Platform {
 void BM_CutLastSupport(benchmark::State& state) {
     static Platform p;
     uint64_t removed = 0;
+    double longest = 0;  // ms: the longest single search, the pass a client's cut costs
     for (auto _ : state) {
         map_remove_block(p.map, Platform::PILLAR, Platform::PILLAR, Platform::Z + 1);
         const uint64_t before = p.map.version;
+        const auto start = std::chrono::steady_clock::now();
         drop_floating_blocks(p.map, p.scratch, Platform::PILLAR, Platform::PILLAR, Platform::Z);
+        longest = std::max(longest,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         removed = p.map.version - before;
         state.PauseTiming();
         p.build();
@@ -139,9 +146,58 @@ void BM_CutLastSupport(benchmark::State& state) {
     }
     if (removed != uint64_t(Platform::SIDE) * Platform::SIDE) state.SkipWithError("the platform did not fall whole");
     state.counters["cells"] = double(removed);
+    state.counters["longest_ms"] = longest;
     state.counters["per_call"] =
         benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CutLastSupport)->Unit(benchmark::kMillisecond);
+
+// A wall 316 cells along x and 50 high, one cell thick in y, hanging from
+// one pillar: each run along y is a single cell.
+struct Wall {
+    static constexpr int SIDE = 316, X0 = 98, Y = 256, TOP = 5, BOTTOM = 54, PILLAR = 256;
+    Map map;
+    FloatingScratch scratch;
+    Wall() {
+        map.size_x = map.size_y = 512;
+        map.size_z = 64;
+        map_allocate(map, BLOCK_REMOVED);
+        for (int x = 0; x < 512; ++x)
+            for (int y = 0; y < 512; ++y)
+                for (int z = 62; z < 64; ++z) map_set_block(map, x, y, z, 0x808080);
+        for (int z = BOTTOM + 2; z < 62; ++z) map_set_block(map, PILLAR, Y, z, 0x808080);
+        build();
+    }
+    void build() {
+        for (int x = X0; x < X0 + SIDE; ++x)
+            for (int z = TOP; z <= BOTTOM; ++z) map_set_block(map, x, Y, z, 0x3366CC);
+        map_set_block(map, PILLAR, Y, BOTTOM + 1, 0x808080);
+    }
+};
+
+void BM_CutLastSupportOfAWall(benchmark::State& state) {
+    static Wall w;
+    uint64_t removed = 0;
+    double longest = 0;  // ms: the longest single search, the pass a client's cut costs
+    for (auto _ : state) {
+        map_remove_block(w.map, Wall::PILLAR, Wall::Y, Wall::BOTTOM + 1);
+        const uint64_t before = w.map.version;
+        const auto start = std::chrono::steady_clock::now();
+        drop_floating_blocks(w.map, w.scratch, Wall::PILLAR, Wall::Y, Wall::BOTTOM);
+        longest = std::max(longest,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        removed = w.map.version - before;
+        state.PauseTiming();
+        w.build();
+        state.ResumeTiming();
+    }
+    if (removed != uint64_t(Wall::SIDE) * (Wall::BOTTOM - Wall::TOP + 1))
+        state.SkipWithError("the wall did not fall whole");
+    state.counters["cells"] = double(removed);
+    state.counters["longest_ms"] = longest;
+    state.counters["per_call"] =
+        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CutLastSupportOfAWall)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -129,6 +129,40 @@ void BM_Compress(benchmark::State& state) {
 }
 BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", min_of);
 
+// A world reset to the same file: the store decoded from the file's bytes,
+// then changed in the given number of columns spread over the map (a long
+// match of building and digging), brought back to the file by decoding again
+// only those columns. 0 changes stands for nothing to do; the whole decode
+// above is what a store from other bytes costs.
+void BM_ResetChangedColumns(benchmark::State& state) {
+    const std::vector<uint8_t>& vxl = world().vxl;
+    MapSource source;
+    source.bytes = vxl;
+    Map m;
+    m.size_x = 512;
+    m.size_y = 512;
+    m.size_z = 64;
+    map_decode_vxl(m, vxl.data(), vxl.size(), nullptr, &source.starts);
+    const int changes = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < changes; ++i) {
+            // An odd multiplier visits every column once in 512 * 512 steps.
+            const uint32_t column = uint32_t(uint64_t(i) * 2654435761u % (512 * 512));
+            const int x = int(column / 512), y = int(column % 512);
+            map_remove_block(m, x, y, map_top_z(m, x, y));
+        }
+        state.ResumeTiming();
+        map_redecode_touched(m, source);
+        state.PauseTiming();
+        std::fill(m.touched_mark.begin(), m.touched_mark.end(), 0);
+        m.touched_version = m.version;
+        state.ResumeTiming();
+    }
+    state.counters["columns"] = double(changes);
+}
+BENCHMARK(BM_ResetChangedColumns)->Arg(0)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 // Keeps each run's mean real time so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:

@@ -5,8 +5,9 @@
 #   joins   one more bot joining every 2 s (the default)
 #   steady  nobody else (32 bots, so the server is as full as with joins)
 #   reset   a /reset from the console half way through the measured time
-# Prints the server's CPU over the measured time (after the warm-up), the
-# loop statistics lines of that time and the bot's summary.
+# Prints the server's CPU over the measured time (after the warm-up), its
+# resident memory (VmRSS, and the peak VmHWM) idle and at the end, the loop
+# statistics lines of that time and the bot's summary.
 #
 #   scripts/measure-load.sh [joins|steady|reset]     # uses build/ (BUILD_DIR to change)
 #   MEASURE_SECONDS=60 MEASURE_WARMUP=15 scripts/measure-load.sh joins
@@ -41,6 +42,10 @@ cat >"$work/config.json" <<EOF
  "record_matches": ${MEASURE_RECORDING:-0}}
 EOF
 server_start "$build/tessark" || exit 1
+# VmRSS and VmHWM of the server, in MiB.
+server_memory() { awk '/^Vm(RSS|HWM)/ {printf "%s %.1f MiB  ", $1, $2 / 1024}' "/proc/$server_pid/status"; }
+sleep 3  # the worker's compression of the world and its preparation of the next
+idle_memory=$(server_memory)
 
 bots=31
 [[ $mode == steady ]] && bots=32
@@ -60,10 +65,13 @@ wait "$bot_pid" || true
 after=$(server_cpu_ns)
 end=$(date +%s%N)
 recorder_cpu=$(($(server_thread_cpu_ns tessark-record) - recorder_before))
+end_memory=$(server_memory)
 # End of input stops the server, which then has every line written.
 server_stop
 
 python3 -c "print(f'server CPU: {($after - $before) / ($end - $start) * 100:.1f} % of one core over {($end - $start) / 1e9:.0f} s')"
+echo "server memory idle: $idle_memory"
+echo "server memory at the end: $end_memory"
 # A line every 5 s from the first pass; those of the warm-up are left out.
 echo "loop statistics after the warm-up:"
 grep "Loop over" "$work/out" | tail -n +$(((warmup + 4) / 5 + 1)) | sed 's/\x1b\[[0-9;]*m//g; s/^.*INFO: /  /'

@@ -29,6 +29,9 @@ void begin_generation(Map& m) {
     m.journal_base = m.journal_version = m.version;
     // A world decoded or allocated afresh is no change of cells.
     m.cell_changes.clear();
+    m.touched_mark.assign((size_t(m.size_x) * m.size_y + 63) / 64, 0);
+    m.touched_version = m.version;
+    m.source.reset();
 }
 
 }  // namespace
@@ -185,9 +188,14 @@ void map_allocate(Map& m, uint32_t value) {
     begin_generation(m);
 }
 
-bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* error) {
+bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* error, std::vector<uint32_t>* starts) {
     const size_t cells = size_t(m.size_x) * m.size_y * m.size_z;
     if (m.blocks.size() != cells) map_allocate(m, 0);
+    if (starts) {
+        starts->clear();
+        if (len < UINT32_MAX) starts->assign(size_t(m.size_x) * m.size_y, UINT32_MAX);
+        if (starts->empty()) starts = nullptr;
+    }
     m.version++;
     begin_generation(m);
     if (cells == 0) return true;
@@ -202,6 +210,7 @@ bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* err
                 const char* ahead = reinterpret_cast<const char*>(m.column(x + int(DECODE_PREFETCH_AHEAD), y));
                 for (size_t off = 0; off < column_bytes; off += 64) __builtin_prefetch(ahead + off, 1);
             }
+            if (starts) (*starts)[size_t(y) * m.size_x + size_t(x)] = uint32_t(pos);
             if (decode_column(m.column(x, y), m.size_z, data, len, pos)) continue;
             if (error) *error = VxlDecodeError{x, y};
             // Columns never reached stand as solid ground rather than holes.
@@ -219,6 +228,25 @@ bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* err
         return false;
     }
     return true;
+}
+
+void map_redecode_touched(Map& m, const MapSource& source) {
+    const size_t columns = size_t(m.size_x) * m.size_y;
+    if (m.blocks.size() != columns * m.size_z || source.starts.size() != columns) return;
+    for (size_t word = 0; word < m.touched_mark.size(); ++word)
+        for (uint64_t bits = m.touched_mark[word]; bits; bits &= bits - 1) {
+            const size_t column = word * 64 + size_t(std::countr_zero(bits));
+            if (column >= columns) break;
+            const int x = int(column / m.size_y), y = int(column % m.size_y);
+            uint32_t* col = m.column(x, y);
+            size_t pos = source.starts[size_t(y) * m.size_x + size_t(x)];
+            // A column the whole decode never reached stands as solid ground;
+            // one it stopped in comes out the same part-decoded way again.
+            if (pos == UINT32_MAX)
+                std::fill(col, col + m.size_z, BLOCK_DEFAULT_SOLID);
+            else
+                static_cast<void>(decode_column(col, m.size_z, source.bytes.data(), source.bytes.size(), pos));
+        }
 }
 
 namespace {
@@ -269,9 +297,12 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
     }
 
     std::vector<uint8_t> buffer;
+    std::shared_ptr<MapSource> source;
     try {
         map_allocate(m, 0);
         buffer.resize(size_t(file_size));
+        source = std::make_shared<MapSource>();
+        source->starts.reserve(size_t(x) * y);
     } catch (const std::bad_alloc&) {
         // A map size in the settings that this machine cannot hold.
         log_failure("Not enough memory for map %s of X: %d, Y: %d, Z: %d", name.c_str(), int(x), int(y), int(z));
@@ -282,7 +313,12 @@ MapLoadResult map_load_vxl(Map& m, const std::string& path, const std::string& n
     size_t got = buffer.empty() ? 0 : fread(buffer.data(), 1, buffer.size(), file.get());
     file.reset();
     VxlDecodeError where;
-    const bool good = map_decode_vxl(m, buffer.data(), got, &where);
+    const bool good = map_decode_vxl(m, buffer.data(), got, &where, &source->starts);
+    // Kept with the store: a reset to the same file decodes again only
+    // the columns changed since.
+    buffer.resize(got);
+    source->bytes = std::move(buffer);
+    m.source = std::move(source);
     map_log_read(path, !good, where);
     return {};
 }

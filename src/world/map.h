@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@ struct CellChange {
     uint32_t cell = 0;
     uint32_t before = 0, after = 0;
     uint32_t fell = 0;  // 1: taken by the floating rule
+};
+
+// The bytes a store was decoded from, and where each column starts in them
+// (file order: y * size_x + x; UINT32_MAX for a column the decode never
+// reached, which stands as solid ground), so that the store can be brought
+// back to them by decoding only the columns changed since.
+struct MapSource {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> starts;
 };
 
 struct Map {
@@ -47,6 +57,15 @@ struct Map {
     // cell_changes until the event stream takes the batch.
     bool record_changes = false;
     std::vector<CellChange> cell_changes;
+    // Every column changed through map_set_block and map_remove_block since
+    // the store was last decoded or allocated, one bit each (as x * size_y +
+    // y), never cleared by the stream: complete while touched_version equals
+    // version. With source, what a decode of the source needs to write again.
+    std::vector<uint64_t> touched_mark;
+    uint64_t touched_version = 0;
+    // What the store was last decoded from, when the decoder was handed it
+    // to keep; any other decode, allocation or release drops it.
+    std::shared_ptr<const MapSource> source;
 
     bool loaded() const { return !blocks.empty(); }
     uint32_t* column(int x, int y) { return blocks.data() + (size_t(x) * size_y + size_t(y)) * size_z; }
@@ -59,13 +78,19 @@ struct Map {
 // Records that column (x, y) changed, with the version step of the change.
 inline void map_note_change(Map& m, int x, int y) {
     const bool intact = m.journal_version == m.version;
+    const bool traced = m.touched_version == m.version;
     m.version++;
-    if (!intact) return;
-    m.journal_version = m.version;
     const size_t column = size_t(x) * m.size_y + size_t(y);
     const size_t word = column >> 6;
-    if (word >= m.changed_mark.size()) m.changed_mark.resize((size_t(m.size_x) * m.size_y + 63) / 64);
     const uint64_t bit = uint64_t(1) << (column & 63);
+    if (traced) {
+        m.touched_version = m.version;
+        if (word >= m.touched_mark.size()) m.touched_mark.resize((size_t(m.size_x) * m.size_y + 63) / 64);
+        m.touched_mark[word] |= bit;
+    }
+    if (!intact) return;
+    m.journal_version = m.version;
+    if (word >= m.changed_mark.size()) m.changed_mark.resize((size_t(m.size_x) * m.size_y + 63) / 64);
     if (m.changed_mark[word] & bit) return;
     m.changed_mark[word] |= bit;
     m.changed_columns.push_back(uint32_t(column));
@@ -140,7 +165,15 @@ void map_write_row(const Map& m, int y, int x_begin, int x_end, std::vector<uint
 // sized here if it does not match). Never reads past len nor writes outside a
 // column. Returns false on a malformed stream: the columns decoded so far are
 // kept and every column not reached is solid ground of the default colour.
-bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* error = nullptr);
+// When starts is given, it is filled as MapSource::starts for these bytes
+// (left empty for a stream of 4 GiB or more).
+bool map_decode_vxl(Map& m, const uint8_t* data, size_t len, VxlDecodeError* error = nullptr,
+                    std::vector<uint32_t>* starts = nullptr);
+// Decodes again from source the columns of m marked in touched_mark, in a
+// store of the source's size: the store then holds what a whole decode of
+// the source gives, when every change since that decode was traced. Changes
+// neither version nor the marks.
+void map_redecode_touched(Map& m, const MapSource& source);
 
 // Gives the store size_x*size_y*size_z words of the given value, asking for
 // large pages. Throws std::bad_alloc when the machine cannot hold it.

@@ -1,7 +1,9 @@
-// The next world made ahead of the reset that needs it: a map file read and
-// decoded into a store of its own, with its stream and its compression, on
-// the worker, so that a world reset only swaps it in. A reset uses it only
-// when it names the same file, unchanged since it was read, at the same size.
+// The next world made ahead of the reset that needs it: a map file read, its
+// stream and its compression made on the worker, so that a world reset only
+// decodes the file's bytes into the store of the world that goes. The
+// decoded store is not kept between resets: two would hold twice the map's
+// memory. A reset uses it only when it names the same file, unchanged since
+// it was read, at the same size.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/jobs.h"
 #include "core/map_cache.h"
@@ -30,7 +33,13 @@ struct PreparedWorld {
     std::string path;
     uint16_t size_x = 0, size_y = 0, size_z = 0;
     FileIdentity identity;
-    Map map;
+    // The file as read, decoded again at the reset: the same cells as the
+    // worker's decode, hidden colours included. Shared with the world in
+    // use when that came from the same bytes.
+    std::shared_ptr<const MapSource> source;
+    uint32_t vxl_size = 0;
+    // The state of the world the stream and compression were made from.
+    uint64_t generation = 0, version = 0;
     bool malformed = false;  // as map_load_vxl would have reported it
     VxlDecodeError where;
     VxlStream stream;
@@ -38,10 +47,21 @@ struct PreparedWorld {
     std::shared_ptr<const CompressedMap> compressed;
 };
 
+// Decodes the world into out, in the store of spare when that has the size
+// (spare is then left empty), under the generation and version its stream
+// and compression name, so both hold for it. A spare decoded from the same
+// bytes, with every change since traced, has only its changed columns
+// decoded again. False when memory ran out; out and spare are then as they
+// were.
+[[nodiscard]] bool prepared_world_decode(PreparedWorld& world, Map& spare, Map& out);
+
 class PrepareWorldJob final : public Job {
   public:
-    // recycled: a store no longer in use, whose memory the new one may take.
-    PrepareWorldJob(std::string path, uint16_t x, uint16_t y, uint16_t z, Map recycled);
+    // recycled: a store no longer in use, whose memory the new one may take;
+    // current: what the world in use was decoded from, shared when the file
+    // still holds the same bytes.
+    PrepareWorldJob(std::string path, uint16_t x, uint16_t y, uint16_t z, Map recycled,
+                    std::shared_ptr<const MapSource> current = nullptr);
     void run() override;
     // Once done(): the world, or null when the file could not be made into
     // one (the reset then loads it itself, and reports why).
@@ -52,5 +72,6 @@ class PrepareWorldJob final : public Job {
 
   private:
     Map recycled_;
+    std::shared_ptr<const MapSource> current_;
     std::unique_ptr<PreparedWorld> world_;
 };

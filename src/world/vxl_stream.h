@@ -35,6 +35,9 @@ class VxlStream {
     // every row is. Empties the map's journal. Returns how many columns were
     // serialised.
     size_t update(Map& map);
+    // The rows were made from a store whose cells this one holds exactly
+    // (the same bytes decoded again): from now on they stand for it.
+    void rebind(const Map& map) { remember(map); }
     // True when the rows match the map as it stands.
     bool current(const Map& map) const;
     // The rows as they stand; shared until the next change.

@@ -52,10 +52,9 @@ void babel_setup(Server& server) {
 }
 
 // The world the worker made ahead for this file, when it is done and still
-// holds: the same file, unchanged since, at the same size. Otherwise null,
-// and a store the preparation held is left in spare for the next one.
+// holds: the same file, unchanged since, at the same size. Otherwise null.
 std::unique_ptr<PreparedWorld> take_prepared_world(Server& server, const std::string& path,
-                                                   const std::array<uint16_t, 3>& size, Map& spare) {
+                                                   const std::array<uint16_t, 3>& size) {
     std::shared_ptr<PrepareWorldJob> job = std::move(server.next_world);
     // One still under way is left to finish and let go of on the worker.
     if (!job || !job->done() || !job->result()) return nullptr;
@@ -64,7 +63,6 @@ std::unique_ptr<PreparedWorld> take_prepared_world(Server& server, const std::st
     if (world->path == path && world->size_x == size[0] && world->size_y == size[1] && world->size_z == size[2] &&
         now && *now == world->identity)
         return world;
-    if (spare.blocks.empty()) spare = std::move(world->map);
     return nullptr;
 }
 
@@ -91,9 +89,19 @@ MapFailure load_entry(Server& server, const std::string& entry, bool is_reset, M
     const std::string vxl_path = map_vxl_path(entry);
     server.match.map = Map();
     server.match.map.version = spare.version;  // versions go on rising from world to world
-    std::unique_ptr<PreparedWorld> ready = take_prepared_world(server, vxl_path, settings.size, spare);
+    std::unique_ptr<PreparedWorld> ready = take_prepared_world(server, vxl_path, settings.size);
     if (ready) {
-        server.match.map = std::move(ready->map);
+        // Only a world that is kept takes the store of the one that goes:
+        // with spawn boxes outside it, the match may go on in that store.
+        server.match.map.size_x = ready->size_x;
+        server.match.map.size_y = ready->size_y;
+        server.match.map.size_z = ready->size_z;
+        if (spawn_ranges_fit(settings, server.match.map) && !prepared_world_decode(*ready, spare, server.match.map)) {
+            log_failure("Not enough memory for map %s of X: %d, Y: %d, Z: %d", name.c_str(), int(ready->size_x),
+                        int(ready->size_y), int(ready->size_z));
+            server.match.map = Map();
+            return MapFailure::Unloadable;
+        }
         map_log_read(vxl_path, ready->malformed, ready->where);
     } else {
         struct stat st {};
@@ -131,7 +139,8 @@ WorldResetOutcome failure_outcome(Server& server, MapFailure failure) {
 // Has the worker read the current map afresh for the next world reset (which
 // then only swaps the world in).
 void prepare_next_world(Server& server, const std::string& path, const std::array<uint16_t, 3>& size, Map spare) {
-    server.next_world = std::make_shared<PrepareWorldJob>(path, size[0], size[1], size[2], std::move(spare));
+    server.next_world =
+        std::make_shared<PrepareWorldJob>(path, size[0], size[1], size[2], std::move(spare), server.match.map.source);
     server.jobs->post(server.next_world);
 }
 

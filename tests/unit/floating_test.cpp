@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -294,4 +295,143 @@ TEST(FloatingBlocks, StructureLargerThanOneStackStepFallsWhole) {
     dig(m, s, 100, 100, 1);
     EXPECT_EQ(m.version, version + 1 + 512 * 512);
     EXPECT_EQ(solid_cells(m), size_t(2) * 512 * 512);  // the floor alone
+}
+
+namespace {
+
+// The plain cell-by-cell search in the clients' order: pop, skip a visited
+// cell, stop at a ground cell, push the six face neighbours with the cell
+// below last. The cells of a floating structure in the order it meets them,
+// or nothing when the structure is grounded. air: cells counted as air.
+std::vector<Vector3i> clients_search(const Map& m, Vector3i start, const std::vector<Vector3i>& air = {}) {
+    const int ground = m.size_z - 2;
+    auto is_air = [&](int x, int y, int z) {
+        for (const Vector3i& a : air)
+            if (a.x == x && a.y == y && a.z == z) return true;
+        return false;
+    };
+    std::vector<bool> seen(m.blocks.size());
+    std::vector<Vector3i> stack{start}, met;
+    const int order[6][3] = {{0, 0, -1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+    while (!stack.empty()) {
+        const Vector3i c = stack.back();
+        stack.pop_back();
+        if (c.z >= ground) return {};
+        if (m.in_bounds(c.x, c.y, c.z)) {
+            const size_t key = (size_t(c.x) * m.size_y + c.y) * m.size_z + c.z;
+            if (seen[key]) continue;
+            seen[key] = true;
+            met.push_back(c);
+        }
+        for (auto& d : order) {
+            const int x = c.x + d[0], y = c.y + d[1], z = c.z + d[2];
+            if (m.in_bounds(x, y, z) && map_is_solid(m, x, y, z) && !is_air(x, y, z)) stack.push_back({x, y, z});
+        }
+    }
+    return met;
+}
+
+}  // namespace
+
+// The worst collapse a client can build: the last support of a 316 x 316
+// platform cut on the full-size world. The same cells fall as in the clients'
+// search, each removed once through the store's journal, and the scratch is
+// clear afterwards.
+TEST(FloatingBlocks, TheLargestPlatformFallsAsTheClientsSearchHasIt) {
+    Map m = air_map(512, 512, 64);
+    FloatingScratch s;
+    constexpr int SIDE = 316, X0 = 98, Y0 = 98, Z = 10, PILLAR = 256;
+    for (int x = X0; x < X0 + SIDE; ++x)
+        for (int y = Y0; y < Y0 + SIDE; ++y) map_set_block(m, x, y, Z, 0x3366CC);
+    column(m, PILLAR, PILLAR, Z + 1, 61);
+    map_set_block(m, 40, 40, 30, 0xAA0000);  // a loose cell elsewhere stays: it is not touched
+    map_remove_block(m, PILLAR, PILLAR, Z + 1);
+
+    const std::vector<Vector3i> falls = clients_search(m, {PILLAR, PILLAR, Z});
+    ASSERT_EQ(falls.size(), size_t(SIDE) * SIDE);
+    std::vector<uint32_t> expected = m.blocks;
+    for (const Vector3i& c : falls) expected[(size_t(c.x) * 512 + c.y) * 64 + c.z] = BLOCK_REMOVED;
+
+    map_clear_journal(m);
+    const uint64_t version = m.version;
+    drop_floating_blocks(m, s, PILLAR, PILLAR, Z);
+    EXPECT_EQ(m.version, version + falls.size());  // one removal a cell
+    EXPECT_TRUE(m.blocks == expected);
+    // Each cell of the platform is a column of its own: the journal names each once.
+    std::vector<uint32_t> columns = m.changed_columns, wanted;
+    for (const Vector3i& c : falls) wanted.push_back(uint32_t(c.x) * 512 + uint32_t(c.y));
+    std::sort(columns.begin(), columns.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(columns, wanted);
+    EXPECT_TRUE(marks_clear(s));
+}
+
+// Structures of thousands of cells, where a drop takes the structure run by
+// run once the cell-by-cell search has gone on long: random solids over maps
+// with and without a floor, cut at random, against a flood fill; and the
+// cells floating_after reports, in the clients' order. Grounded ones touch
+// the ground only far from the cut.
+TEST(FloatingBlocks, LargeStructuresAgreeWithAFloodFillAndTheClientsOrder) {
+    struct Case {
+        const char* name;
+        uint16_t side, height;
+        unsigned percent;  // solid cells above the floor
+        bool with_floor;
+    };
+    const Case cases[] = {
+        {"dense, floored", 64, 12, 70, true},
+        {"dense, no floor", 64, 12, 70, false},
+        {"near the threshold, floored", 72, 16, 35, true},
+        {"near the threshold, no floor", 72, 16, 35, false},
+        {"sheets, no floor", 96, 6, 85, false},
+    };
+    std::mt19937 rng(777);
+    FloatingScratch s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t large = 0;
+        for (int round = 0; round < 4; ++round) {
+            Map m = air_map(c.side, c.side, c.height, c.with_floor);
+            for (int x = 0; x < c.side; ++x)
+                for (int y = 0; y < c.side; ++y)
+                    for (int z = 0; z < c.height - 2; ++z)
+                        if (rng() % 100 < c.percent) m.column(x, y)[z] = BLOCK_DEFAULT_SOLID;
+            for (int call = 0; call < 12; ++call) {
+                const int x = int(rng() % c.side), y = int(rng() % c.side), z = int(rng() % (c.height - 2));
+                if (!map_is_solid(m, x, y, z)) continue;
+                const Vector3i cut{x, y, z};
+                // What floating_after says before the cut, in the clients' order.
+                std::vector<Vector3i> expected_order;
+                std::vector<bool> listed(m.blocks.size());
+                for (auto [dx, dy, dz] :
+                     {std::array{0, 0, -1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, 1}}) {
+                    const Vector3i n{x + dx, y + dy, z + dz};
+                    if (!m.in_bounds(n.x, n.y, n.z) || !map_is_solid(m, n.x, n.y, n.z)) continue;
+                    const size_t key = (size_t(n.x) * m.size_y + n.y) * m.size_z + n.z;
+                    if (listed[key]) continue;  // part of a structure already listed
+                    for (const Vector3i& f : clients_search(m, n, {cut})) {
+                        listed[(size_t(f.x) * m.size_y + f.y) * m.size_z + f.z] = true;
+                        expected_order.push_back(f);
+                    }
+                }
+                std::vector<Vector3i> reported;
+                const Vector3i taken[] = {cut};
+                floating_after(m, s, taken, SIZE_MAX, reported);
+                ASSERT_TRUE(reported == expected_order) << "round " << round << " call " << call;
+
+                map_remove_block(m, x, y, z);
+                for (auto [dx, dy, dz] :
+                     {std::array{0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}}) {
+                    const auto expected = expected_after(m, x + dx, y + dy, z + dz);
+                    drop_floating_blocks(m, s, x + dx, y + dy, z + dz);
+                    ASSERT_TRUE(m.blocks == expected) << "round " << round << " call " << call;
+                }
+                EXPECT_TRUE(marks_clear(s));
+                large += expected_order.size() > 4096;
+            }
+        }
+        if (!c.with_floor) {
+            EXPECT_GT(large, 0u);  // structures past the cell-by-cell limit really fell
+        }
+    }
 }

@@ -304,6 +304,100 @@ TEST_F(MapTransferReset, TheNextWorldMadeAheadIsSwappedInUnlessItsFileChanged) {
     EXPECT_EQ(map_top_z(map(), 0, 0), 9);
 }
 
+// Between resets only one store is held: the next world waits as its file's
+// bytes, its stream and its compression, and the reset decodes the bytes into
+// the store of the world that goes. The world is the file's to the last
+// hidden colour (a file may colour cells that no stream would), and the
+// stream and compression made ahead stand for it: nothing is serialised or
+// compressed again, and a joiner receives the stream of that world. From the
+// second such reset on, the store came from the same bytes and only the
+// columns play changed are decoded again. The same for a file cut short,
+// whose columns past the cut stand as solid ground.
+TEST_F(MapTransferReset, TheNextWorldWaitsAsItsFileAndIsDecodedIntoTheStoreThatGoes) {
+    // Every cell of each column coloured, the hidden ones too: one span
+    // from z = 12 to the bottom, one colour word a cell.
+    Bytes whole;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            whole.insert(whole.end(), {0, 12, 15, 0});
+            for (int z = 12; z < 16; ++z) whole.insert(whole.end(), {uint8_t(x), uint8_t(y), uint8_t(z * 16), 0});
+        }
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"whole", whole},
+        {"cut short in row 20", Bytes(whole.begin(), whole.begin() + (20 * 32 + 5) * 20 + 9)},
+    };
+    uint8_t joiner = 1;  // a new one for each joining
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.clear_sent();
+        std::ofstream(dir.file("next.vxl"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
+        Map from_file;
+        from_file.size_x = from_file.size_y = 32;
+        from_file.size_z = 16;
+        static_cast<void>(map_decode_vxl(from_file, c.file.data(), c.file.size()));
+        ASSERT_EQ(map_get_color(from_file, 3, 4, 14), 0xE00403u);  // hidden, and not the default colour
+
+        reset();  // loads the file, has it compressed, and made again ahead of the next reset
+        jobs->run_all();
+        ASSERT_TRUE(t.server.next_world && t.server.next_world->done());
+        EXPECT_EQ(t.server.next_world->result()->source->bytes, c.file);
+        map_set_block(map(), 4, 4, 5, 0xFFFFFF);  // play changes the world meanwhile
+        map_remove_block(map(), 7, 7, 13);
+        const uint32_t* store = map().blocks.data();
+
+        const uint64_t compressions = t.server.map_cache.compressions;
+        // The stream made ahead, with what the worker serialised for it.
+        const uint64_t columns = t.server.next_world->result()->stream.columns_written;
+        reset();
+        EXPECT_EQ(map().blocks.data(), store);  // the store of the world that went
+        EXPECT_TRUE(map().blocks == from_file.blocks);
+        EXPECT_TRUE(t.server.map_cache.stream.current(map()));
+        EXPECT_EQ(t.server.map_cache.stream.columns_written, columns);  // nothing since
+        const uint8_t first = joiner++;
+        t.add_player({.id = first, .state = STATE_CONNECTED, .team = TEAM_SPECTATOR});
+        pass();
+        pass();
+        EXPECT_EQ(t.server.map_cache.compressions, compressions);
+        EXPECT_EQ(inflate_all(received_map(first)), map_write_vxl(from_file));
+
+        // A change after the reset reaches the next joiner through the stream
+        // made ahead, brought up to date column by column.
+        jobs->run_all();
+        map_set_block(map(), 8, 8, 11, 0x123456);
+        Map changed = from_file;
+        map_set_block(changed, 8, 8, 11, 0x123456);
+        const uint8_t second = joiner++;
+        t.add_player({.id = second, .state = STATE_CONNECTED, .team = TEAM_SPECTATOR});
+        for (int i = 0; i < 3; ++i) {
+            pass();
+            jobs->run_all();
+        }
+        EXPECT_EQ(inflate_all(received_map(second)), map_write_vxl(changed));
+
+        // The next reset: the world made ahead shares the bytes of the world
+        // in use, and the columns play changed, hidden cells, emptied and
+        // solid ground columns among them, are decoded again; a write behind
+        // the store's back survives, since only changed columns are.
+        EXPECT_EQ(t.server.next_world->result()->source, map().source);
+        for (int z = 0; z < 14; ++z) map_remove_block(map(), 30, 25, z);
+        map_remove_block(map(), 3, 4, 14);
+        map_remove_block(map(), 5, 20, 15);  // in the column the short file stops in
+        map_set_block(map(), 0, 31, 0, 0x010203);
+        map().column(9, 9)[15] = BLOCK_SOLID_BIT | 0x00ABCD;
+        reset();
+        EXPECT_EQ(map().blocks.data(), store);
+        EXPECT_EQ(map().column(9, 9)[15], BLOCK_SOLID_BIT | 0x00ABCDu);
+        map().column(9, 9)[15] = from_file.column(9, 9)[15];
+        EXPECT_TRUE(map().blocks == from_file.blocks);
+        EXPECT_TRUE(t.server.map_cache.stream.current(map()));
+    }
+}
+
 // The next world made ahead on the worker, then the file spoiled before the
 // reset that would use it: the world made ahead is not taken, the file is
 // skipped, and with no other map the match starts again on the world as it
