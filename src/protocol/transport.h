@@ -39,6 +39,8 @@ enum DisconnectReason : uint32_t {
 };
 
 constexpr uint8_t GAME_CHANNEL = 0;
+// The connect data a game client must send: the protocol version it speaks.
+constexpr uint32_t PROTOCOL_VERSION = 3;
 
 // What is waiting for one peer: packets queued and not yet sent, and reliable
 // ones sent but not yet acknowledged.

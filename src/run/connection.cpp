@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint32_t PROTOCOL_VERSION = 3;
-
 // The hook has no argument of its own to find the server by.
 Server* g_intercept_server = nullptr;
 

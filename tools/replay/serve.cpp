@@ -22,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t PROTOCOL_VERSION = 3;
 constexpr size_t HOST_CHANNELS = 2;
 // Nothing a viewer sends needs more; ENet drops larger packets unread.
 constexpr size_t VIEWER_PACKET_LIMIT = 4096;
