@@ -201,7 +201,9 @@ bool ControlListener::open_socket() {
         if (S_ISSOCK(found.st_mode)) unlink(path_.c_str());
         return give_up("its mode or owner is not as made");
     }
-    if (listen(fd.get(), int(CONTROL_CONNECTIONS_MAX)) != 0) {
+    // A queue longer than the clients served: one over the limit is taken
+    // and told it is busy rather than refused before the thread gets to it.
+    if (listen(fd.get(), int(4 * CONTROL_CONNECTIONS_MAX)) != 0) {
         unlink(path_.c_str());
         return give_up(std::strerror(errno));
     }

@@ -184,8 +184,9 @@ TEST_F(RecordingE2E, AMatchIsRecordedAndReadBack) {
     for (int i = 0; i < 250 && !later_keyframe; ++i) {
         watcher->service(0);
         builder->service(0);
-        for (const Record* k : read_recording(paths[0]).of_kind(RecordKind::Keyframe))
-            later_keyframe |= k->time_ms >= 15000;
+        // The contents are kept while their records are looked at.
+        const auto contents = read_recording(paths[0]);
+        for (const Record* k : contents.of_kind(RecordKind::Keyframe)) later_keyframe |= k->time_ms >= 15000;
         if (!later_keyframe) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(later_keyframe);
