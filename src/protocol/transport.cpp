@@ -1,8 +1,11 @@
 #include "protocol/transport.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+
+#include <enet/time.h>
 
 namespace {
 
@@ -96,6 +99,33 @@ bool all_disconnected(const ENetHost* host) {
 }
 
 }  // namespace
+
+int64_t host_next_due_ms(const ENetHost* host) {
+    if (!host) return -1;
+    if (!enet_list_empty(&host->dispatchQueue)) return 0;
+    const enet_uint32 now = enet_time_get();
+    int64_t due = -1;
+    // A timer already past is the host's to serve in the next service; it
+    // is looked at a millisecond on, so that one the host leaves as it is
+    // (a ping to a peer still connecting) cannot keep the loop spinning.
+    auto at = [&](enet_uint32 when) {
+        const int64_t in = ENET_TIME_LESS(when, now) ? 1 : std::max<int64_t>(1, enet_uint32(when - now));
+        if (due < 0 || in < due) due = in;
+    };
+    for (size_t i = 0; i < host->peerCount; ++i) {
+        const ENetPeer& peer = host->peers[i];
+        if (peer.state == ENET_PEER_STATE_DISCONNECTED) continue;
+        if (peer.state == ENET_PEER_STATE_ZOMBIE || !enet_list_empty(&peer.acknowledgements)) return 0;
+        // Held back by the window or the throttle: looked at again soon, as
+        // an acknowledgement may not come to open it.
+        if (!enet_list_empty(&peer.outgoingCommands)) at(now + 1);
+        if (!enet_list_empty(&peer.sentReliableCommands))
+            at(peer.nextTimeout);
+        else
+            at(peer.lastReceiveTime + peer.pingInterval);
+    }
+    return due;
+}
 
 void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms) {
     if (!host) return;

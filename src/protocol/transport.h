@@ -104,6 +104,12 @@ class EnetTransport final : public Transport {
 // is removed first, as nothing is answered any more.
 void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms);
 
+// Milliseconds of the host's own clock until it next has timed work of its
+// own: a resend or timeout of a reliable command, a ping to a quiet peer, a
+// queue held back by the send window. 0 when due now (an event waits to be
+// dispatched), -1 when no peer needs any (every slot unused).
+int64_t host_next_due_ms(const ENetHost* host);
+
 // Wraps shared bytes in an ENet packet without copying them; the bytes stay
 // alive until ENet frees the packet. When given, the account counts the
 // packet from now until ENet frees it (sent and, if reliable, acknowledged;
