@@ -2,7 +2,11 @@
 // and the shutdown.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "fixture.h"
+#include "game/weapon_table.h"
 #include "protocol/packets.h"
 #include "run/dispatch.h"
 #include "run/join_sequence.h"
@@ -256,6 +260,97 @@ TEST_F(Loop, APassHandsOverItsShareOfTheMapChunksAndStopsAtAFullBacklog) {
     // The chunks arrive in order.
     const auto& to_zero = ts.sent_to(0, pkt::ID_MAP_CHUNK);
     for (size_t i = 0; i < to_zero.size(); ++i) EXPECT_EQ(to_zero[i].bytes.at(1), uint8_t(i));
+}
+
+// The loop sleeps between passes for as long as wait_before_next_pass says.
+// Passing only at those moments, every timed piece of work must still happen
+// at the very instant it falls due: a world update at each player's rate, a
+// physics step once more than the gate has gone by, a held trigger's rounds
+// at the weapon's rate, a reload's end. The settable clock stands still
+// within a pass, so each gap must be exact; one wait too long shows as a
+// longer gap, and a missed instant as a lost update or round.
+TEST_F(Loop, SleepingUntilTheWaitIsOverMissesNoDueWork) {
+    ts.server.last_physics_ns = ts.clock->now_ns();
+    struct Rate {
+        uint8_t id;
+        uint16_t ups;
+    };
+    const std::vector<Rate> rates{{0, 60}, {1, 300}, {2, 7}, {3, 1}, {4, 144}};
+    for (const Rate& r : rates) {
+        Player& p = ts.add_player({.id = r.id, .state = STATE_READY});
+        p.ups = r.ups;
+        p.last_world_update_ns = ts.clock->now_ns() - uint64_t(r.id) * 1'234'567;  // phases apart
+    }
+    Player& shooter = ts.player(0);
+    shooter.weapon = WEAPON_SMG;
+    shooter.tool = TOOL_WEAPON;
+    shooter.primary_fire = 1;
+    shooter.clip_ammo = 12;
+    shooter.last_shot_ns = ts.clock->now_ns() - 5'000'000;
+    Player& reloader = ts.player(1);
+    reloader.weapon = WEAPON_RIFLE;
+    reloader.tool = TOOL_WEAPON;
+    reloader.reloading = 1;
+    reloader.clip_ammo = 2;
+    reloader.reserve_ammo = 50;
+    reloader.reload_start_ns = ts.clock->now_ns() - 1'000'000'000;
+    const uint64_t reload_due = reloader.reload_start_ns + 2'500'000'000ull;
+
+    std::map<uint8_t, std::vector<uint64_t>> update_times;
+    std::vector<uint64_t> physics_times, round_times;
+    uint64_t reload_done_at = 0;
+    const uint64_t end = ts.clock->now_ns() + 3'000'000'000ull;
+    for (int pass = 0; pass < 20000 && ts.clock->now_ns() < end; ++pass) {
+        const uint64_t physics_before = ts.server.last_physics_ns;
+        const uint8_t clip_before = shooter.clip_ammo;
+        ts.clear_sent();
+        loop_pass(ts.server);
+        const uint64_t now = ts.clock->now_ns();
+        for (const Rate& r : rates)
+            if (!ts.sent_to(r.id, pkt::ID_WORLD_UPDATE).empty()) update_times[r.id].push_back(now);
+        if (ts.server.last_physics_ns != physics_before) physics_times.push_back(now);
+        if (shooter.clip_ammo != clip_before) round_times.push_back(now);
+        if (!reloader.reloading && reload_done_at == 0) reload_done_at = now;
+        const uint64_t wait = wait_before_next_pass(ts.server);
+        ASSERT_GT(wait, 0u) << "a pass left its own work due";
+        ts.clock->advance_ns(wait);
+    }
+    ASSERT_GE(ts.clock->now_ns(), end);
+
+    auto expect_even = [](const std::vector<uint64_t>& times, uint64_t gap, size_t at_least) {
+        EXPECT_GE(times.size(), at_least);
+        for (size_t i = 1; i < times.size(); ++i) ASSERT_EQ(times[i] - times[i - 1], gap) << "after " << i;
+    };
+    for (const Rate& r : rates) {
+        SCOPED_TRACE(r.ups);
+        const uint64_t interval = 1'000'000'000ull / r.ups;
+        expect_even(update_times[r.id], interval, size_t(3'000'000'000ull / interval));
+    }
+    expect_even(physics_times, 16'666'666, 180);
+    expect_even(round_times, weapon_stats(WEAPON_SMG)->fire_interval_ns, 12);
+    EXPECT_EQ(shooter.clip_ammo, 0);
+    EXPECT_EQ(reload_done_at, reload_due);
+}
+
+// A step whose time went by unseen (the clock was set back, or jumped
+// ahead) is due at once; with nobody in, only the physics sets the wait.
+TEST_F(Loop, TheWaitEndsAtOnceForWorkAlreadyDueAndOtherwiseAtTheNextStep) {
+    ts.server.last_physics_ns = ts.clock->now_ns();
+    EXPECT_EQ(wait_before_next_pass(ts.server), 16'666'666u);
+    ts.server.last_physics_ns = ts.clock->now_ns() + 5'000'000'000ull;  // set back
+    EXPECT_EQ(wait_before_next_pass(ts.server), 0u);
+    ts.server.last_physics_ns = ts.clock->now_ns();
+
+    Player& p = ts.add_player({.id = 0, .state = STATE_READY});
+    p.ups = 60;
+    loop_pass(ts.server);  // its first update, base check and hit allowance
+    p.last_world_update_ns = ts.clock->now_ns() + 3'600'000'000'000ull;  // an hour ahead
+    EXPECT_EQ(wait_before_next_pass(ts.server), 0u);
+    p.last_world_update_ns = ts.clock->now_ns() - 10'000'000;
+    EXPECT_EQ(wait_before_next_pass(ts.server), 6'666'666u);
+    // A player that has not joined yet sets no world update time.
+    p.state = STATE_CONNECTED;
+    EXPECT_EQ(wait_before_next_pass(ts.server), 16'666'666u);
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ Json summary_json(const RunInfo& run, const std::vector<BotReport>& bots) {
     rates["wire_received"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_rx_bytes; }), true);
     rates["wire_sent"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_tx_bytes; }), true);
     j["bytes_per_second_per_bot"] = rates;
+    j["datagrams_received_per_second_per_bot"] =
+        spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_rx_datagrams; }), true);
     j["refusals"] = endings_json(collect(
         bots, [](const BotReport& b) -> auto& { return b.refusals; }));
     j["disconnects"] = endings_json(collect(
@@ -260,6 +262,8 @@ void print_summary(FILE* out, const RunInfo& run, const std::vector<BotReport>& 
     print_row(out, "sent bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.tx_bytes; }));
     print_row(out, "wire in bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_rx_bytes; }));
     print_row(out, "wire out bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_tx_bytes; }));
+    print_row(out, "wire in datagrams/s/bot",
+              rate_spread(bots, [](const BotReport& b) { return b.wire_rx_datagrams; }));
 
     size_t corrected_bots = 0;
     for (const auto& b : bots) corrected_bots += b.corrections != 0;
