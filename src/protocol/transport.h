@@ -62,6 +62,14 @@ class Transport {
     virtual ENetHost* host() { return nullptr; }
     // What waits for the peer, of the packets sent through send().
     virtual Backlog backlog(ENetPeer*) const { return {}; }
+    // A transport may hold what send() takes for a peer until release(), so
+    // that one datagram carries it all, the world update included: the loop
+    // releases a player's packets with its world update, or at the end of
+    // the pass when none is due within a physics step. Held packets go out
+    // in the order sent, ahead of anything sent after.
+    virtual void release(ENetPeer*) {}
+    // Every peer's, before the host is flushed for good (the shutdown).
+    virtual void release_all() {}
 };
 
 struct EnetHostDeleter {
@@ -87,8 +95,15 @@ class EnetTransport final : public Transport {
     bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) override;
     ENetHost* host() override { return host_.get(); }
     Backlog backlog(ENetPeer* peer) const override;
+    void release(ENetPeer* peer) override;
+    void release_all() override;
 
   private:
+    struct Held {
+        uint8_t channel;
+        uint32_t connect_id;   // the connection it is for: the slot may serve another by the release
+        EnetPacketPtr packet;  // counted in its peer's backlog already
+    };
     // The peer's slot in the host, or -1 when it is not one of the host's.
     ptrdiff_t slot(const ENetPeer* peer) const;
 
@@ -96,6 +111,13 @@ class EnetTransport final : public Transport {
     // outlives the packets the host frees when it is destroyed.
     std::vector<Backlog> backlogs_;
     EnetHostPtr host_;
+    // Drops what the slot holds for a connection that is gone, as the host
+    // drops its queues with the connection.
+    void forget_gone(size_t slot) const;
+
+    // What send() took for each peer slot and has not handed to the host
+    // yet; mutable as what is held for a gone connection is dropped on sight.
+    mutable std::vector<std::vector<Held>> held_;
 };
 
 // Disconnects every peer of the host gracefully, so each is told at once

@@ -113,6 +113,19 @@ bool player_step(Server& server, Player& player, size_t& chunks_left) {
     return !chunks_wait;
 }
 
+// A player's packets wait for its world update when that is due within a
+// physics step, so that one datagram carries them all; the others' go now.
+void release_held(Server& server) {
+    if (!server.transport) return;
+    const uint64_t now = server.now_ns();
+    server.players.for_each([&](Player& p) {
+        if (!p.peer) return;
+        if (p.in_game() && elapsed(p.last_world_update_ns + world_update_interval(p), now) <= PHYSICS_GATE_NS + 1)
+            return;
+        server.transport->release(p.peer);
+    });
+}
+
 // True when the host can have nothing to do until a datagram arrives: no
 // event queued and every peer slot unused (a peer that is connecting or
 // being disconnected still needs its resends and timeouts).
@@ -227,8 +240,9 @@ uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
-    // What the pass queued (world updates, replies, relayed packets) leaves
-    // now, rather than in the next pass's service, which may be a sleep away.
+    release_held(server);
+    // What the pass released leaves now, rather than in the next pass's
+    // service, which may be a sleep away.
     if (host && !host_is_quiet(host)) enet_host_flush(host);
     const uint64_t wait = more_waiting || chunks_waiting ? 0 : wait_before_next_pass(server);
     const auto length = std::chrono::steady_clock::now() - started;
@@ -245,8 +259,12 @@ void world_update_step(Server& server, Player& player) {
     // A clock set back makes the update due at once instead of withholding it.
     if (since_update >= 0 && since_update < int64_t(world_update_interval(player))) return;
     if (server.connected_count != 0) {
+        // What waited for the update goes ahead of it, in the same datagram.
+        if (server.transport) server.transport->release(player.peer);
         // Unreliable by its layout; a refused send is simply dropped.
         send_to(server, player, build_world_update(server, player));
+        // Sent now: nothing holds the world update itself back.
+        if (server.transport) server.transport->release(player.peer);
     }
     player.last_world_update_ns = server.now_ns();
 }
@@ -299,7 +317,10 @@ void server_shutdown(Server& server) {
     // The bans still being written are saved and answered before anyone is let go.
     ban_writes_finish(server);
     // Every client is told now rather than left to time out.
-    if (server.transport) close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
+    if (server.transport) {
+        server.transport->release_all();
+        close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
+    }
     // The listeners (the scripts) go first: they may hold commands.
     server.events.clear();
     server.command_list.clear();

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "game/weapon_table.h"
 #include "protocol/packets.h"
+#include "protocol/send.h"
 #include "run/dispatch.h"
 #include "run/join_sequence.h"
 #include "run/loop.h"
@@ -351,6 +352,68 @@ TEST_F(Loop, TheWaitEndsAtOnceForWorkAlreadyDueAndOtherwiseAtTheNextStep) {
     // A player that has not joined yet sets no world update time.
     p.state = STATE_CONNECTED;
     EXPECT_EQ(wait_before_next_pass(ts.server), 16'666'666u);
+}
+
+// A packet relayed to a player waits for that player's next world update,
+// to leave in the same datagram just ahead of it, when the update is due
+// within one physics step; to a player whose updates are further apart it
+// leaves at the end of the pass that sent it. Either way it is out within
+// one physics step of the send, and nothing stays held.
+TEST_F(Loop, ARelayedPacketLeavesWithinOneStepAheadOfTheWorldUpdate) {
+    struct Case {
+        uint8_t id;
+        uint16_t ups;
+        uint64_t since_update;  // how long before the send the last update went
+        bool with_update;       // leaves with the next world update
+    };
+    const std::vector<Case> cases{
+        {0, 60, 1'000'000, true},   // nearly a whole step to wait
+        {2, 300, 2'000'000, true},  // the update is 1.3 ms away
+        {3, 60, 16'000'000, true},  // the update is due at once after the send
+        {4, 7, 10'000'000, false},  // more than a step apart: no wait
+        {5, 30, 1'000'000, false},
+    };
+    ts.server.last_physics_ns = ts.clock->now_ns();
+    Player& sender = ts.add_player({.id = 1, .state = STATE_READY});
+    sender.last_world_update_ns = ts.clock->now_ns();
+    for (const Case& c : cases) {
+        Player& p = ts.add_player({.id = c.id, .state = STATE_READY});
+        p.ups = c.ups;
+        p.last_world_update_ns = ts.clock->now_ns() - c.since_update;
+    }
+    loop_pass(ts.server);  // their first base checks and allowances, nothing due
+    ts.clear_sent();
+    ts.capture->holding = true;
+
+    const uint64_t sent_at = ts.clock->now_ns();
+    const std::vector<uint8_t> relay{pkt::ID_CHAT_MESSAGE, 1, 0, 'h', 'i', 0};
+    ASSERT_TRUE(broadcast(ts.server, Group::InGame, OutPacket(relay), &sender));
+    std::map<uint8_t, uint64_t> left_at;
+    for (int pass = 0; pass < 100 && left_at.size() < cases.size(); ++pass) {
+        loop_pass(ts.server);
+        for (const Case& c : cases) {
+            const auto out = ts.sent_to(c.id);
+            if (left_at.count(c.id) || out.empty() || out.front().bytes != relay) continue;
+            left_at[c.id] = ts.clock->now_ns();
+            SCOPED_TRACE(c.ups);
+            if (c.with_update) {
+                ASSERT_EQ(out.size(), 2u);
+                EXPECT_EQ(out[1].id(), pkt::ID_WORLD_UPDATE);
+            }
+        }
+        ts.clock->advance_ns(wait_before_next_pass(ts.server));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ups);
+        ASSERT_TRUE(left_at.count(c.id));
+        EXPECT_LE(left_at[c.id] - sent_at, 16'666'667u);
+        if (c.with_update)
+            EXPECT_EQ(left_at[c.id], sent_at + 1'000'000'000ull / c.ups - c.since_update);
+        else
+            EXPECT_EQ(left_at[c.id], sent_at);
+    }
+    EXPECT_TRUE(ts.sent_to(1).empty() || ts.sent_to(1).front().bytes != relay);  // not to the sender
+    for (const auto& [peer, packets] : ts.capture->held) EXPECT_TRUE(packets.empty());
 }
 
 }  // namespace
