@@ -113,14 +113,18 @@ bool player_step(Server& server, Player& player, size_t& chunks_left) {
     return !chunks_wait;
 }
 
-// A player's packets wait for its world update when that is due within a
-// physics step, so that one datagram carries them all; the others' go now.
+// A player's packets wait for its world update when that is due soon, so
+// that one datagram carries them all; the others' go now. Soon is a little
+// under a physics step: with the lateness of a busy pass and of the
+// receiving end, a relayed packet still arrives within 17 ms.
+constexpr int64_t HOLD_FOR_UPDATE_NS = 15'000'000;
+
 void release_held(Server& server) {
     if (!server.transport) return;
     const uint64_t now = server.now_ns();
     server.players.for_each([&](Player& p) {
         if (!p.peer) return;
-        if (p.in_game() && elapsed(p.last_world_update_ns + world_update_interval(p), now) <= PHYSICS_GATE_NS + 1)
+        if (p.in_game() && elapsed(p.last_world_update_ns + world_update_interval(p), now) <= HOLD_FOR_UPDATE_NS)
             return;
         server.transport->release(p.peer);
     });

@@ -356,9 +356,9 @@ TEST_F(Loop, TheWaitEndsAtOnceForWorkAlreadyDueAndOtherwiseAtTheNextStep) {
 
 // A packet relayed to a player waits for that player's next world update,
 // to leave in the same datagram just ahead of it, when the update is due
-// within one physics step; to a player whose updates are further apart it
-// leaves at the end of the pass that sent it. Either way it is out within
-// one physics step of the send, and nothing stays held.
+// within 15 ms (a little under a physics step); otherwise it leaves at the
+// end of the pass that sent it. Either way it is out within one physics step
+// of the send, and nothing stays held.
 TEST_F(Loop, ARelayedPacketLeavesWithinOneStepAheadOfTheWorldUpdate) {
     struct Case {
         uint8_t id;
@@ -367,7 +367,8 @@ TEST_F(Loop, ARelayedPacketLeavesWithinOneStepAheadOfTheWorldUpdate) {
         bool with_update;       // leaves with the next world update
     };
     const std::vector<Case> cases{
-        {0, 60, 1'000'000, true},   // nearly a whole step to wait
+        {0, 60, 1'666'666, true},   // the longest wait: the update is 15 ms away
+        {6, 60, 1'666'665, false},  // 1 ns further: no wait
         {2, 300, 2'000'000, true},  // the update is 1.3 ms away
         {3, 60, 16'000'000, true},  // the update is due at once after the send
         {4, 7, 10'000'000, false},  // more than a step apart: no wait
