@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/loop_wake.h"
+
 BanWriterThread::BanWriterThread(BanWriteFunction write_function)
     : replica_(write_function), thread_([this] { work(); }) {}
 
@@ -40,6 +42,8 @@ void BanWriterThread::work() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             for (BanWriteResult& r : done) results_.push_back(std::move(r));
+            // The loop answers them in its next pass; it may be asleep.
+            if (!done.empty()) loop_wake();
             done.clear();
             busy_ = false;
             if (queue_.empty()) idle_.notify_all();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "commands/parser.h"
+#include "core/loop_wake.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "log/log_queue.h"
@@ -146,6 +147,8 @@ void Console::on_line(char* line) {
         std::lock_guard<std::mutex> guard(server_.lock);
         run_command_line(server_, nullptr, text, true);
     }
+    // What the command queued (packets, a stop) is the loop's to carry out.
+    loop_wake();
     // The answer's lines are out before the prompt comes back (never waiting
     // long on a reader that has stopped).
     log_queue().drain(CONSOLE_LOG_WAIT);
@@ -157,6 +160,7 @@ void Console::begin_shutdown() {
     shutting_down_ = true;
     clear_history();
     server_.running = 0;
+    loop_wake();
 }
 
 void console_thread(Server& server) {

@@ -4,6 +4,7 @@
 
 #include "commands/parser.h"
 #include "control/framing.h"
+#include "core/loop_wake.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "log/messages.h"
@@ -61,6 +62,8 @@ std::string control_answer(Server& server, std::string_view line) {
         for (const std::string& reply : capture.lines()) answer += control_reply_record(reply);
         later = capture.later();
     }
+    // What the command queued (packets, a stop) is the loop's to carry out.
+    loop_wake();
     // A ban is answered once it is written, passes later: waited for here,
     // without the lock, so that the game goes on meanwhile.
     for (const std::string& reply : later->wait(CONTROL_LATER_REPLY_WAIT)) answer += control_reply_record(reply);

@@ -164,6 +164,12 @@ bool over_enemy_intel(const Server& server, const Player& player) {
     return iz == pz + 3 || (pz == bottom - 3 && iz == bottom - 1);
 }
 
+uint64_t intel_next_check_ns(const Player& player, uint64_t now_ns) {
+    // Measured as the check measures it: a clock set back makes it due at once.
+    if (now_ns - player.last_base_check_ns > BASE_CHECK_INTERVAL_NS) return now_ns;
+    return player.last_base_check_ns + BASE_CHECK_INTERVAL_NS + 1;
+}
+
 bool intel_and_base_check(Server& server, Player& player, uint64_t now_ns) {
     if (now_ns - player.last_base_check_ns <= BASE_CHECK_INTERVAL_NS) return false;
     player.last_base_check_ns = now_ns;

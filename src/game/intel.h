@@ -36,3 +36,5 @@ bool over_enemy_intel(const Server& server, const Player& player);
 // capture, restock. True when the capture reached the score limit; the
 // caller then ends the match.
 bool intel_and_base_check(Server& server, Player& player, uint64_t now_ns);
+// When the player's next base check falls due (now_ns when it is due already).
+uint64_t intel_next_check_ns(const Player& player, uint64_t now_ns);

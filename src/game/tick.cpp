@@ -1,5 +1,6 @@
 #include "game/tick.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/server.h"
@@ -103,4 +104,20 @@ WorldResetOutcome game_tick(Server& server) {
     // A listener of the event stream asked to end the match.
     if (server.match.end_requested && outcome == WorldResetOutcome::Ready) return end_match(server);
     return outcome;
+}
+
+uint64_t game_tick_next_due_ns(Server& server, uint64_t now) {
+    uint64_t due = UINT64_MAX;
+    const size_t delays = server.config.periodic_delays.size();
+    server.players.for_each([&](Player& player) {
+        if (!player.in_game()) return;
+        due = std::min(due, weapon_next_due_ns(player, now));
+        if (player.state == STATE_READY) due = std::min(due, intel_next_check_ns(player, now));
+        // A delay of 0 sends in every pass; it sets no time of its own.
+        const uint64_t delay =
+            delays ? uint64_t(server.config.periodic_delays[player.periodic_index % delays]) * NS_PER_MINUTE : 0;
+        if (delay != 0)
+            due = std::min(due, now - player.last_periodic_ns >= delay ? now : player.last_periodic_ns + delay);
+    });
+    return due;
 }

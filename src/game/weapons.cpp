@@ -1,5 +1,6 @@
 #include "game/weapons.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -144,6 +145,53 @@ void on_weapon_reload(Server& server, Player& player, Stream& stream) {
     player.reload_start_ns = server.now_ns();
     // The client's counts are only relayed; the server keeps its own.
     send_weapon_reload_to_others(server, player, in.clip, in.reserve);
+}
+
+uint64_t weapon_next_due_ns(const Player& player, uint64_t now) {
+    uint64_t due = UINT64_MAX;
+    const WeaponStats* w = weapon_stats(player.weapon);
+    const uint64_t since_melee = now - player.last_melee_ns;
+    const uint64_t since_shot = now - player.last_shot_ns;
+    // The hit allowance, as weapon_step refreshes it.
+    if (w && player.hits_allowed != w->hits_per_pass) {
+        const uint64_t i = w->fire_interval_ns;
+        if (since_melee <= i) {
+            // A fixed threshold, until the spade hit is an interval old.
+            const uint64_t threshold = i - HIT_WINDOW_SLACK_NS;
+            due = std::min(due, since_shot >= threshold ? now : now + (threshold - since_shot));
+            due = std::min(due, now + (i - since_melee) + 1);
+        } else if (since_melee < 2 * i) {
+            // The threshold shrinks as the shot ages: they meet half way. While
+            // it is below zero (it wraps), only the end of this stretch refreshes.
+            const uint64_t left = 2 * i - since_melee;
+            if (left >= HIT_WINDOW_SLACK_NS) {
+                const uint64_t threshold = left - HIT_WINDOW_SLACK_NS;
+                due = std::min(due, since_shot >= threshold ? now : now + (threshold - since_shot + 1) / 2);
+            }
+            due = std::min(due, now + left);
+        } else {
+            due = std::min(due, since_shot >= 1 ? now : now + 1);
+        }
+    } else if (!w && player.hits_allowed != 0) {
+        due = std::min(due, now + 1);
+    }
+    if (player.tool != TOOL_WEAPON) return due;
+    if (player.primary_fire == 1 && !player.reloading && player.clip_ammo > 0) {
+        const uint64_t interval = fire_interval(player.weapon);
+        due = std::min(due, since_shot >= interval ? now : now + (interval - since_shot));
+    }
+    if (player.primary_fire == 0 && player.reloading) {
+        uint64_t stage = 0;
+        if (player.weapon == WEAPON_RIFLE || player.weapon == WEAPON_SMG)
+            stage = RIFLE_SMG_RELOAD_NS;
+        else if (player.weapon == WEAPON_SHOTGUN)
+            stage = SHOTGUN_SHELL_NS;
+        else
+            return due;
+        const uint64_t since_reload = now - player.reload_start_ns;
+        due = std::min(due, since_reload > stage ? now : now + (stage - since_reload) + 1);
+    }
+    return due;
 }
 
 void weapon_step(Server& server, Player& player, uint64_t now) {

@@ -9,6 +9,11 @@ class Stream;
 
 // Per-pass weapon work for a player in state 5, 6 or 7.
 void weapon_step(Server& server, Player& player, uint64_t now_ns);
+// The earliest time from now_ns on at which weapon_step would change
+// something for the player (a held trigger's next round, a reload's next
+// stage, the hit allowance's refresh), or UINT64_MAX when nothing is timed.
+// It may come early, never late: the loop sleeps until then.
+uint64_t weapon_next_due_ns(const Player& player, uint64_t now_ns);
 
 // WeaponInput about the player to everyone in the game but the player; 0 while it sprints.
 void send_weapon_input(Server& server, Player& player, uint8_t fire_bits);

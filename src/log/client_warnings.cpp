@@ -44,4 +44,9 @@ void client_warnings_step(Server& server, Player& player) {
     if (player.warnings.held != 0 && window_over(player.warnings, server.now_ns())) report_held(player);
 }
 
+uint64_t client_warnings_next_due_ns(const Player& player, uint64_t now) {
+    if (player.warnings.held == 0) return UINT64_MAX;
+    return window_over(player.warnings, now) ? now : player.warnings.window_start_ns + CLIENT_WARNING_WINDOW_NS;
+}
+
 void client_warnings_flush(Player& player) { report_held(player); }

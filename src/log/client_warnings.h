@@ -25,5 +25,7 @@ void log_client_warning(Server& server, Player& player, const char* format, ...)
 
 // Once per pass: the count of what was held back, when its second is over.
 void client_warnings_step(Server& server, Player& player);
+// When client_warnings_step next has a held count to report, or UINT64_MAX.
+uint64_t client_warnings_next_due_ns(const Player& player, uint64_t now_ns);
 // When the player leaves: the count of what was held back, at once.
 void client_warnings_flush(Player& player);

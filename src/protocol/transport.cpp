@@ -1,8 +1,11 @@
 #include "protocol/transport.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+
+#include <enet/time.h>
 
 namespace {
 
@@ -45,7 +48,8 @@ EnetPacketPtr make_enet_packet(const OutPacket& packet, Backlog* account) {
     return EnetPacketPtr(p);
 }
 
-EnetTransport::EnetTransport(EnetHostPtr host) : backlogs_(host ? host->peerCount : 0), host_(std::move(host)) {}
+EnetTransport::EnetTransport(EnetHostPtr host)
+    : backlogs_(host ? host->peerCount : 0), host_(std::move(host)), held_(backlogs_.size()) {}
 
 ptrdiff_t EnetTransport::slot(const ENetPeer* peer) const {
     if (!host_ || !peer) return -1;
@@ -57,9 +61,18 @@ ptrdiff_t EnetTransport::slot(const ENetPeer* peer) const {
     return index < host_->peerCount ? ptrdiff_t(index) : -1;
 }
 
+void EnetTransport::forget_gone(size_t i) const {
+    const ENetPeer& peer = host_->peers[i];
+    std::erase_if(held_[i], [&](const Held& h) {
+        return peer.state == ENET_PEER_STATE_DISCONNECTED || h.connect_id != peer.connectID;
+    });
+}
+
 Backlog EnetTransport::backlog(ENetPeer* peer) const {
     const ptrdiff_t i = slot(peer);
-    return i < 0 ? Backlog{} : backlogs_[size_t(i)];
+    if (i < 0) return Backlog{};
+    forget_gone(size_t(i));
+    return backlogs_[size_t(i)];
 }
 
 bool EnetTransport::send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) {
@@ -67,16 +80,45 @@ bool EnetTransport::send(ENetPeer* peer, uint8_t channel, const OutPacket& packe
     const ptrdiff_t i = slot(peer);
     EnetPacketPtr p = make_enet_packet(packet, i < 0 ? nullptr : &backlogs_[size_t(i)]);
     if (!p) return false;
+    if (i >= 0) {
+        // Refused now for what the host would refuse at the release, so the
+        // caller still learns of it.
+        if (peer->state != ENET_PEER_STATE_CONNECTED || channel >= peer->channelCount ||
+            p->dataLength > host_->maximumPacketSize)
+            return false;
+        held_[size_t(i)].push_back(Held{channel, peer->connectID, std::move(p)});
+        return true;
+    }
     if (enet_peer_send(peer, channel, p.get()) < 0) return false;  // destroyed by the deleter
     p.release();                                                   // now owned by the peer's queue
     return true;
 }
 
+void EnetTransport::release(ENetPeer* peer) {
+    const ptrdiff_t i = slot(peer);
+    if (i < 0) return;
+    forget_gone(size_t(i));
+    std::vector<Held>& held = held_[size_t(i)];
+    for (Held& h : held)
+        // One the host refuses after all is dropped.
+        if (enet_peer_send(peer, h.channel, h.packet.get()) == 0) h.packet.release();
+    held.clear();
+}
+
+void EnetTransport::release_all() {
+    for (size_t i = 0; i < held_.size(); ++i) release(&host_->peers[i]);
+}
+
 void EnetTransport::disconnect(ENetPeer* peer, uint32_t reason) {
+    // What was sent before the disconnect still goes ahead of it.
+    release(peer);
     if (peer) enet_peer_disconnect(peer, reason);
 }
 
 void EnetTransport::disconnect_now(ENetPeer* peer, uint32_t reason) {
+    // Dropped with the connection, as the host drops what it has queued.
+    const ptrdiff_t i = slot(peer);
+    if (i >= 0) held_[size_t(i)].clear();
     if (peer) enet_peer_disconnect_now(peer, reason);
 }
 
@@ -96,6 +138,33 @@ bool all_disconnected(const ENetHost* host) {
 }
 
 }  // namespace
+
+int64_t host_next_due_ms(const ENetHost* host) {
+    if (!host) return -1;
+    if (!enet_list_empty(&host->dispatchQueue)) return 0;
+    const enet_uint32 now = enet_time_get();
+    int64_t due = -1;
+    // A timer already past is the host's to serve in the next service; it
+    // is looked at a millisecond on, so that one the host leaves as it is
+    // (a ping to a peer still connecting) cannot keep the loop spinning.
+    auto at = [&](enet_uint32 when) {
+        const int64_t in = ENET_TIME_LESS(when, now) ? 1 : std::max<int64_t>(1, enet_uint32(when - now));
+        if (due < 0 || in < due) due = in;
+    };
+    for (size_t i = 0; i < host->peerCount; ++i) {
+        const ENetPeer& peer = host->peers[i];
+        if (peer.state == ENET_PEER_STATE_DISCONNECTED) continue;
+        if (peer.state == ENET_PEER_STATE_ZOMBIE || !enet_list_empty(&peer.acknowledgements)) return 0;
+        // Held back by the window or the throttle: looked at again soon, as
+        // an acknowledgement may not come to open it.
+        if (!enet_list_empty(&peer.outgoingCommands)) at(now + 1);
+        if (!enet_list_empty(&peer.sentReliableCommands))
+            at(peer.nextTimeout);
+        else
+            at(peer.lastReceiveTime + peer.pingInterval);
+    }
+    return due;
+}
 
 void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms) {
     if (!host) return;

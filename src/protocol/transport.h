@@ -64,6 +64,14 @@ class Transport {
     virtual ENetHost* host() { return nullptr; }
     // What waits for the peer, of the packets sent through send().
     virtual Backlog backlog(ENetPeer*) const { return {}; }
+    // A transport may hold what send() takes for a peer until release(), so
+    // that one datagram carries it all, the world update included: the loop
+    // releases a player's packets with its world update, or at the end of
+    // the pass when none is due within a physics step. Held packets go out
+    // in the order sent, ahead of anything sent after.
+    virtual void release(ENetPeer*) {}
+    // Every peer's, before the host is flushed for good (the shutdown).
+    virtual void release_all() {}
 };
 
 struct EnetHostDeleter {
@@ -89,8 +97,15 @@ class EnetTransport final : public Transport {
     bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) override;
     ENetHost* host() override { return host_.get(); }
     Backlog backlog(ENetPeer* peer) const override;
+    void release(ENetPeer* peer) override;
+    void release_all() override;
 
   private:
+    struct Held {
+        uint8_t channel;
+        uint32_t connect_id;   // the connection it is for: the slot may serve another by the release
+        EnetPacketPtr packet;  // counted in its peer's backlog already
+    };
     // The peer's slot in the host, or -1 when it is not one of the host's.
     ptrdiff_t slot(const ENetPeer* peer) const;
 
@@ -98,6 +113,13 @@ class EnetTransport final : public Transport {
     // outlives the packets the host frees when it is destroyed.
     std::vector<Backlog> backlogs_;
     EnetHostPtr host_;
+    // Drops what the slot holds for a connection that is gone, as the host
+    // drops its queues with the connection.
+    void forget_gone(size_t slot) const;
+
+    // What send() took for each peer slot and has not handed to the host
+    // yet; mutable as what is held for a gone connection is dropped on sight.
+    mutable std::vector<std::vector<Held>> held_;
 };
 
 // Disconnects every peer of the host gracefully, so each is told at once
@@ -105,6 +127,12 @@ class EnetTransport final : public Transport {
 // the wait is over. Received packets are dropped; the host's intercept hook
 // is removed first, as nothing is answered any more.
 void close_peers(ENetHost* host, uint32_t reason, uint32_t wait_ms);
+
+// Milliseconds of the host's own clock until it next has timed work of its
+// own: a resend or timeout of a reliable command, a ping to a quiet peer, a
+// queue held back by the send window. 0 when due now (an event waits to be
+// dispatched), -1 when no peer needs any (every slot unused).
+int64_t host_next_due_ms(const ENetHost* host);
 
 // Wraps shared bytes in an ENet packet without copying them; the bytes stay
 // alive until ENet frees the packet. When given, the account counts the

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bans/ban_gate.h"
@@ -303,5 +304,13 @@ bool service_network(Server& server) {
     if (!host) return false;
     // Handshakes that never finish give their slots back.
     server.handshakes.step(*host, server.now_ns());
-    return service_events(server, [host](ENetEvent& event) { return enet_host_service(host, &event, 0); });
+    // One exchange with the socket per pass (what waits is received, the
+    // acknowledgements go), then only the events it brought: what their
+    // handlers send leaves at the end of the pass, with the world updates,
+    // instead of a datagram each between two events.
+    bool exchanged = false;
+    return service_events(server, [host, &exchanged](ENetEvent& event) {
+        if (std::exchange(exchanged, true)) return enet_host_check_events(host, &event);
+        return enet_host_service(host, &event, 0);
+    });
 }

@@ -14,6 +14,7 @@
 #include "bans/ban_gate.h"
 #include "commands/settings_reload.h"
 #include "core/loop_stats.h"
+#include "core/loop_wake.h"
 #include "core/server.h"
 #include "core/service_notify.h"
 #include "events/emit.h"
@@ -35,7 +36,9 @@
 namespace {
 
 constexpr int64_t PHYSICS_GATE_NS = 16'666'665;  // a step runs when more than this has passed
-constexpr uint64_t MAX_WAIT_NS = 1'000'000;      // never sleep longer between passes
+// The longest sleep between passes, when nothing at all is due: a clock
+// that jumps ahead is noticed within this.
+constexpr uint64_t LONGEST_WAIT_NS = 1'000'000'000;
 // How long the shutdown waits for clients to confirm their disconnect; well
 // within the watchdog's grace time.
 constexpr uint32_t SHUTDOWN_FLUSH_MS = 1000;
@@ -85,18 +88,21 @@ bool player_step(Server& server, Player& player, size_t& chunks_left) {
     return !chunks_wait;
 }
 
-// Nanoseconds from now until the next pass has work that a timer starts: a
-// physics step, a world update, or at the latest 1 ms from now. Called with
-// the lock held.
-uint64_t wait_before_next_pass(Server& server) {
+// A player's packets wait for its world update when that is due soon, so
+// that one datagram carries them all; the others' go now. Soon is a little
+// under a physics step: with the lateness of a busy pass and of the
+// receiving end, a relayed packet still arrives within 17 ms.
+constexpr int64_t HOLD_FOR_UPDATE_NS = 15'000'000;
+
+void release_held(Server& server) {
+    if (!server.transport) return;
     const uint64_t now = server.now_ns();
-    int64_t wait = int64_t(MAX_WAIT_NS);
-    wait = std::min(wait, elapsed(server.last_physics_ns + uint64_t(PHYSICS_GATE_NS) + 1, now));
     server.players.for_each([&](Player& p) {
-        if (!p.in_game()) return;
-        wait = std::min(wait, elapsed(p.last_world_update_ns + world_update_interval(p), now));
+        if (!p.peer) return;
+        if (p.in_game() && elapsed(p.last_world_update_ns + world_update_interval(p), now) <= HOLD_FOR_UPDATE_NS)
+            return;
+        server.transport->release(p.peer);
     });
-    return wait > 0 ? uint64_t(wait) : 0;
 }
 
 // True when the host can have nothing to do until a datagram arrives: no
@@ -109,20 +115,25 @@ bool host_is_quiet(const ENetHost* host) {
     return true;
 }
 
-// Sleeps until the game socket is readable, a stop signal has arrived or the
-// wait is over, whichever comes first; ppoll keeps sub-millisecond precision.
-// True unless the wait ran out with nothing to read.
+// Sleeps until the game socket is readable, a stop signal has arrived,
+// another thread has woken the loop or the wait is over, whichever comes
+// first; ppoll keeps sub-millisecond precision. True unless the wait ran out
+// with nothing to read.
 bool wait_for_work(ENetHost* host, uint64_t wait_ns) {
     if (wait_ns == 0) {
         sched_yield();
         return true;
     }
     timespec timeout{time_t(wait_ns / 1'000'000'000ull), long(wait_ns % 1'000'000'000ull)};
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (host) fds[count++] = pollfd{host->socket, POLLIN, 0};
     if (stop_signal_fd() >= 0) fds[count++] = pollfd{stop_signal_fd(), POLLIN, 0};
+    if (loop_wake_fd() >= 0) fds[count++] = pollfd{loop_wake_fd(), POLLIN, 0};
     const int ready = ppoll(count ? fds : nullptr, count, &timeout, nullptr);
+    // The wakes so far are taken back before the pass that sees their work;
+    // one that comes during the pass ends the next wait at once.
+    if (ready > 0) loop_wake_clear();
     return !host || ready != 0;
 }
 
@@ -211,6 +222,10 @@ uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
+    release_held(server);
+    // What the pass released leaves now, rather than in the next pass's
+    // service, which may be a sleep away.
+    if (host && !host_is_quiet(host)) enet_host_flush(host);
     const uint64_t wait = more_waiting || chunks_waiting ? 0 : wait_before_next_pass(server);
     const auto length = std::chrono::steady_clock::now() - started;
     account_pass(server, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(length).count()),
@@ -226,15 +241,48 @@ void world_update_step(Server& server, Player& player) {
     // A clock set back makes the update due at once instead of withholding it.
     if (since_update >= 0 && since_update < int64_t(world_update_interval(player))) return;
     if (server.connected_count != 0) {
+        // What waited for the update goes ahead of it, in the same datagram.
+        if (server.transport) server.transport->release(player.peer);
         // Unreliable by its layout; a refused send is simply dropped.
         send_to(server, player, build_world_update(server, &player));
+        // Sent now: nothing holds the world update itself back.
+        if (server.transport) server.transport->release(player.peer);
     }
     player.last_world_update_ns = server.now_ns();
 }
 
 void loop_pass(Server& server) { run_pass(server, false, nullptr); }
 
+uint64_t wait_before_next_pass(Server& server) {
+    const uint64_t now = server.now_ns();
+    uint64_t due = now + LONGEST_WAIT_NS;
+    // Times as each step measures them: a step is due once its gap is over,
+    // or at once when the clock was set back past the time it was last run.
+    auto at = [&](uint64_t when) { due = std::min(due, when); };
+    const int64_t since_physics = elapsed(now, server.last_physics_ns);
+    at(since_physics < 0 || since_physics > PHYSICS_GATE_NS ? now
+                                                            : server.last_physics_ns + uint64_t(PHYSICS_GATE_NS) + 1);
+    server.players.for_each([&](Player& p) {
+        at(client_warnings_next_due_ns(p, now));
+        if (!p.in_game()) return;
+        const int64_t since_update = elapsed(now, p.last_world_update_ns);
+        const uint64_t interval = world_update_interval(p);
+        at(since_update < 0 || uint64_t(since_update) >= interval ? now : p.last_world_update_ns + interval);
+    });
+    at(game_tick_next_due_ns(server, now));
+    // The loop statistics' line, on its whole second.
+    if (server.config.loop_stats_interval != 0 && server.next_loop_stats_s != 0)
+        at(std::max<uint64_t>(now, server.next_loop_stats_s * 1'000'000'000ull));
+    // The transport's resends, pings and timeouts, on its millisecond clock.
+    if (ENetHost* host = server.transport ? server.transport->host() : nullptr) {
+        const int64_t ms = host_next_due_ms(host);
+        if (ms >= 0) at(now + uint64_t(ms) * 1'000'000ull);
+    }
+    return due > now ? due - now : 0;
+}
+
 void server_loop(Server& server) {
+    loop_wake_open();
     bool network_idle = false;
     SignalReload reload;
     while (server.running) {
@@ -251,7 +299,10 @@ void server_shutdown(Server& server) {
     // The bans still being written are saved and answered before anyone is let go.
     ban_writes_finish(server);
     // Every client is told now rather than left to time out.
-    if (server.transport) close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
+    if (server.transport) {
+        server.transport->release_all();
+        close_peers(server.transport->host(), REASON_SERVER_STOPPING, SHUTDOWN_FLUSH_MS);
+    }
     // The recording is ended in order while the world it ends is still there.
     remove_recorder(server);
     // The listeners (the scripts) go first: they may hold commands.

@@ -20,5 +20,11 @@ void loop_pass(Server& server);
 void server_loop(Server& server);
 // Releases what start-up built, logs the closing lines and destroys the host.
 void server_shutdown(Server& server);
+// Nanoseconds from now until the next pass has work that a timer starts: a
+// physics step, a world update, a game timer (game_tick_next_due_ns), a held
+// client warning, the loop statistics' line, the transport's own timers; at
+// most a second. Work that other threads hand over wakes the loop instead
+// (core/loop_wake.h), as does a datagram. Called with the lock held.
+uint64_t wait_before_next_pass(Server& server);
 // The world update of one player, at its own rate.
 void world_update_step(Server& server, Player& player);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/loop_wake.h"
 #include "core/server.h"
 #include "log/log.h"
 #include "run/fatal.h"
@@ -18,8 +19,7 @@ namespace {
 
 std::atomic<Server*> g_target{nullptr};
 std::atomic<int> g_signal{0};
-// Set by SIGHUP in service mode, taken by the loop, which passes at least
-// once a millisecond.
+// Set by SIGHUP in service mode, taken by the loop, which the handler wakes.
 std::atomic<bool> g_reload{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 // Never drained: once a stop was asked for, every later wait returns at once.
@@ -38,7 +38,12 @@ void on_stop_signal(int signal) {
     errno = saved;
 }
 
-void on_reload_signal(int) { g_reload.store(true); }
+void on_reload_signal(int) {
+    const int saved = errno;
+    g_reload.store(true);
+    loop_wake();
+    errno = saved;
+}
 
 const char* signal_name(int signal) {
     switch (signal) {
@@ -75,6 +80,7 @@ void log_stop_signal() {
 void install_stop_signals(Server& server, bool service_mode) {
     static std::once_flag once;
     std::call_once(once, [] {
+        loop_wake_open();
         if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             g_pipe[0] = g_pipe[1] = -1;
             return;

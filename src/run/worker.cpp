@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/loop_wake.h"
+
 WorkerThread::WorkerThread() : thread_([this] { work(); }) {}
 
 WorkerThread::~WorkerThread() {
@@ -40,5 +42,7 @@ void WorkerThread::work() {
         } catch (...) {
         }
         job->finish();
+        // The loop looks for finished jobs in its passes; it may be asleep.
+        loop_wake();
     }
 }

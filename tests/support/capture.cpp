@@ -4,8 +4,23 @@
 
 bool CaptureTransport::send(ENetPeer* peer, uint8_t channel, const OutPacket& packet) {
     if (refuse_all || std::find(refusing.begin(), refusing.end(), peer) != refusing.end()) return false;
-    sent.push_back(SentPacket{peer, channel, packet.reliable(), packet.bytes()});
+    SentPacket captured{peer, channel, packet.reliable(), packet.bytes()};
+    if (holding)
+        held[peer].push_back(std::move(captured));
+    else
+        sent.push_back(std::move(captured));
     return true;
+}
+
+void CaptureTransport::release(ENetPeer* peer) {
+    auto it = held.find(peer);
+    if (it == held.end()) return;
+    for (SentPacket& p : it->second) sent.push_back(std::move(p));
+    held.erase(it);
+}
+
+void CaptureTransport::release_all() {
+    while (!held.empty()) release(held.begin()->first);
 }
 
 void CaptureTransport::disconnect(ENetPeer* peer, uint32_t reason) {

@@ -36,6 +36,8 @@ class CaptureTransport final : public Transport {
     void disconnect_now(ENetPeer* peer, uint32_t reason) override;
     bool send_raw(const ENetAddress& to, const uint8_t* data, size_t length) override;
     Backlog backlog(ENetPeer* peer) const override;
+    void release(ENetPeer* peer) override;
+    void release_all() override;
 
     std::vector<SentPacket> sent;
     std::vector<Disconnect> disconnects;
@@ -43,6 +45,10 @@ class CaptureTransport final : public Transport {
     // Peers whose sends are refused, to exercise the failure paths.
     std::vector<ENetPeer*> refusing;
     bool refuse_all = false;
+    // When set, sends wait in `held` until released, as the real transport's
+    // do; `sent` then shows what left, in the order it left.
+    bool holding = false;
+    std::map<ENetPeer*, std::vector<SentPacket>> held;
     // What backlog() reports per peer (nothing waits for any other).
     std::map<ENetPeer*, Backlog> backlogs;
 };

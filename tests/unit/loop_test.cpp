@@ -2,8 +2,13 @@
 // and the shutdown.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "fixture.h"
+#include "game/weapon_table.h"
 #include "protocol/packets.h"
+#include "protocol/send.h"
 #include "run/dispatch.h"
 #include "run/join_sequence.h"
 #include "run/loop.h"
@@ -256,6 +261,160 @@ TEST_F(Loop, APassHandsOverItsShareOfTheMapChunksAndStopsAtAFullBacklog) {
     // The chunks arrive in order.
     const auto& to_zero = ts.sent_to(0, pkt::ID_MAP_CHUNK);
     for (size_t i = 0; i < to_zero.size(); ++i) EXPECT_EQ(to_zero[i].bytes.at(1), uint8_t(i));
+}
+
+// The loop sleeps between passes for as long as wait_before_next_pass says.
+// Passing only at those moments, every timed piece of work must still happen
+// at the very instant it falls due: a world update at each player's rate, a
+// physics step once more than the gate has gone by, a held trigger's rounds
+// at the weapon's rate, a reload's end. The settable clock stands still
+// within a pass, so each gap must be exact; one wait too long shows as a
+// longer gap, and a missed instant as a lost update or round.
+TEST_F(Loop, SleepingUntilTheWaitIsOverMissesNoDueWork) {
+    ts.server.last_physics_ns = ts.clock->now_ns();
+    struct Rate {
+        uint8_t id;
+        uint16_t ups;
+    };
+    const std::vector<Rate> rates{{0, 60}, {1, 300}, {2, 7}, {3, 1}, {4, 144}};
+    for (const Rate& r : rates) {
+        Player& p = ts.add_player({.id = r.id, .state = STATE_READY});
+        p.ups = r.ups;
+        p.last_world_update_ns = ts.clock->now_ns() - uint64_t(r.id) * 1'234'567;  // phases apart
+    }
+    Player& shooter = ts.player(0);
+    shooter.weapon = WEAPON_SMG;
+    shooter.tool = TOOL_WEAPON;
+    shooter.primary_fire = 1;
+    shooter.clip_ammo = 12;
+    shooter.last_shot_ns = ts.clock->now_ns() - 5'000'000;
+    Player& reloader = ts.player(1);
+    reloader.weapon = WEAPON_RIFLE;
+    reloader.tool = TOOL_WEAPON;
+    reloader.reloading = 1;
+    reloader.clip_ammo = 2;
+    reloader.reserve_ammo = 50;
+    reloader.reload_start_ns = ts.clock->now_ns() - 1'000'000'000;
+    const uint64_t reload_due = reloader.reload_start_ns + 2'500'000'000ull;
+
+    std::map<uint8_t, std::vector<uint64_t>> update_times;
+    std::vector<uint64_t> physics_times, round_times;
+    uint64_t reload_done_at = 0;
+    const uint64_t end = ts.clock->now_ns() + 3'000'000'000ull;
+    for (int pass = 0; pass < 20000 && ts.clock->now_ns() < end; ++pass) {
+        const uint64_t physics_before = ts.server.last_physics_ns;
+        const uint8_t clip_before = shooter.clip_ammo;
+        ts.clear_sent();
+        loop_pass(ts.server);
+        const uint64_t now = ts.clock->now_ns();
+        for (const Rate& r : rates)
+            if (!ts.sent_to(r.id, pkt::ID_WORLD_UPDATE).empty()) update_times[r.id].push_back(now);
+        if (ts.server.last_physics_ns != physics_before) physics_times.push_back(now);
+        if (shooter.clip_ammo != clip_before) round_times.push_back(now);
+        if (!reloader.reloading && reload_done_at == 0) reload_done_at = now;
+        const uint64_t wait = wait_before_next_pass(ts.server);
+        ASSERT_GT(wait, 0u) << "a pass left its own work due";
+        ts.clock->advance_ns(wait);
+    }
+    ASSERT_GE(ts.clock->now_ns(), end);
+
+    auto expect_even = [](const std::vector<uint64_t>& times, uint64_t gap, size_t at_least) {
+        EXPECT_GE(times.size(), at_least);
+        for (size_t i = 1; i < times.size(); ++i) ASSERT_EQ(times[i] - times[i - 1], gap) << "after " << i;
+    };
+    for (const Rate& r : rates) {
+        SCOPED_TRACE(r.ups);
+        const uint64_t interval = 1'000'000'000ull / r.ups;
+        expect_even(update_times[r.id], interval, size_t(3'000'000'000ull / interval));
+    }
+    expect_even(physics_times, 16'666'666, 180);
+    expect_even(round_times, weapon_stats(WEAPON_SMG)->fire_interval_ns, 12);
+    EXPECT_EQ(shooter.clip_ammo, 0);
+    EXPECT_EQ(reload_done_at, reload_due);
+}
+
+// A step whose time went by unseen (the clock was set back, or jumped
+// ahead) is due at once; with nobody in, only the physics sets the wait.
+TEST_F(Loop, TheWaitEndsAtOnceForWorkAlreadyDueAndOtherwiseAtTheNextStep) {
+    ts.server.last_physics_ns = ts.clock->now_ns();
+    EXPECT_EQ(wait_before_next_pass(ts.server), 16'666'666u);
+    ts.server.last_physics_ns = ts.clock->now_ns() + 5'000'000'000ull;  // set back
+    EXPECT_EQ(wait_before_next_pass(ts.server), 0u);
+    ts.server.last_physics_ns = ts.clock->now_ns();
+
+    Player& p = ts.add_player({.id = 0, .state = STATE_READY});
+    p.ups = 60;
+    loop_pass(ts.server);  // its first update, base check and hit allowance
+    p.last_world_update_ns = ts.clock->now_ns() + 3'600'000'000'000ull;  // an hour ahead
+    EXPECT_EQ(wait_before_next_pass(ts.server), 0u);
+    p.last_world_update_ns = ts.clock->now_ns() - 10'000'000;
+    EXPECT_EQ(wait_before_next_pass(ts.server), 6'666'666u);
+    // A player that has not joined yet sets no world update time.
+    p.state = STATE_CONNECTED;
+    EXPECT_EQ(wait_before_next_pass(ts.server), 16'666'666u);
+}
+
+// A packet relayed to a player waits for that player's next world update,
+// to leave in the same datagram just ahead of it, when the update is due
+// within 15 ms (a little under a physics step); otherwise it leaves at the
+// end of the pass that sent it. Either way it is out within one physics step
+// of the send, and nothing stays held.
+TEST_F(Loop, ARelayedPacketLeavesWithinOneStepAheadOfTheWorldUpdate) {
+    struct Case {
+        uint8_t id;
+        uint16_t ups;
+        uint64_t since_update;  // how long before the send the last update went
+        bool with_update;       // leaves with the next world update
+    };
+    const std::vector<Case> cases{
+        {0, 60, 1'666'666, true},   // the longest wait: the update is 15 ms away
+        {6, 60, 1'666'665, false},  // 1 ns further: no wait
+        {2, 300, 2'000'000, true},  // the update is 1.3 ms away
+        {3, 60, 16'000'000, true},  // the update is due at once after the send
+        {4, 7, 10'000'000, false},  // more than a step apart: no wait
+        {5, 30, 1'000'000, false},
+    };
+    ts.server.last_physics_ns = ts.clock->now_ns();
+    Player& sender = ts.add_player({.id = 1, .state = STATE_READY});
+    sender.last_world_update_ns = ts.clock->now_ns();
+    for (const Case& c : cases) {
+        Player& p = ts.add_player({.id = c.id, .state = STATE_READY});
+        p.ups = c.ups;
+        p.last_world_update_ns = ts.clock->now_ns() - c.since_update;
+    }
+    loop_pass(ts.server);  // their first base checks and allowances, nothing due
+    ts.clear_sent();
+    ts.capture->holding = true;
+
+    const uint64_t sent_at = ts.clock->now_ns();
+    const std::vector<uint8_t> relay{pkt::ID_CHAT_MESSAGE, 1, 0, 'h', 'i', 0};
+    ASSERT_TRUE(broadcast(ts.server, Group::InGame, OutPacket(relay), &sender));
+    std::map<uint8_t, uint64_t> left_at;
+    for (int pass = 0; pass < 100 && left_at.size() < cases.size(); ++pass) {
+        loop_pass(ts.server);
+        for (const Case& c : cases) {
+            const auto out = ts.sent_to(c.id);
+            if (left_at.count(c.id) || out.empty() || out.front().bytes != relay) continue;
+            left_at[c.id] = ts.clock->now_ns();
+            SCOPED_TRACE(c.ups);
+            if (c.with_update) {
+                ASSERT_EQ(out.size(), 2u);
+                EXPECT_EQ(out[1].id(), pkt::ID_WORLD_UPDATE);
+            }
+        }
+        ts.clock->advance_ns(wait_before_next_pass(ts.server));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ups);
+        ASSERT_TRUE(left_at.count(c.id));
+        EXPECT_LE(left_at[c.id] - sent_at, 16'666'667u);
+        if (c.with_update)
+            EXPECT_EQ(left_at[c.id], sent_at + 1'000'000'000ull / c.ups - c.since_update);
+        else
+            EXPECT_EQ(left_at[c.id], sent_at);
+    }
+    EXPECT_TRUE(ts.sent_to(1).empty() || ts.sent_to(1).front().bytes != relay);  // not to the sender
+    for (const auto& [peer, packets] : ts.capture->held) EXPECT_TRUE(packets.empty());
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ void Bot::end_connection(Time now) {
     const GameClient::Traffic t = client_->traffic();
     report_.wire_rx_bytes += t.bytes_received;
     report_.wire_tx_bytes += t.bytes_sent;
+    if (measuring_) {
+        report_.measured_rx_datagrams += t.packets_received - measuring_->second;
+        report_.measured_seconds += std::chrono::duration<double>(now - measuring_->first).count();
+        measuring_.reset();
+    }
     client_.reset();
     connected_ = false;
     alive_ = false;
@@ -74,6 +79,8 @@ void Bot::update(const Context& ctx, Time now, bool keeper) {
             break;
     }
     client_->service(0);
+    if (!measuring_ && connected_ && now >= ctx.measure_from)
+        measuring_.emplace(now, client_->traffic().packets_received);
     for (const GameClient::Received& packet : client_->take_received()) {
         handle(ctx, packet, now, keeper);
         if (!client_) return;  // the bot gave up on this connection

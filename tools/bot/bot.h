@@ -114,6 +114,8 @@ class Bot {
     std::unique_ptr<GameClient> client_;
     Time connect_start_{}, connected_since_{}, state_at_{}, leave_deadline_{}, pause_until_{};
     bool connected_ = false, rejoin_after_leave_ = false, was_in_game_ = false, first_transfer_ = true;
+    // Since when, and from which datagram count, the traffic after the warm-up is counted.
+    std::optional<std::pair<Time, uint64_t>> measuring_;
     uint64_t transfer_ = 0;  // counts MapStarts, so a stale decode is known
     JoinReader join_;
     std::vector<std::vector<uint8_t>> changes_while_decoding_;

@@ -56,7 +56,11 @@ struct BotReport {
     double connected_seconds = 0.0;
     uint64_t rx_packets = 0, rx_bytes = 0, tx_packets = 0, tx_bytes = 0;  // game packets
     uint64_t wire_rx_bytes = 0, wire_tx_bytes = 0;                        // datagrams, ENet's own bytes included
-    std::vector<Ending> refusals, disconnects, failures;                  // failures: joins the bot itself gave up
+    // Datagrams received while connected after the warm-up (no map transfer
+    // in it, unless the world was reset), and the seconds they came in.
+    uint64_t measured_rx_datagrams = 0;
+    double measured_seconds = 0.0;
+    std::vector<Ending> refusals, disconnects, failures;  // failures: joins the bot itself gave up
     std::array<uint64_t, SENT_KINDS> sent{};
     uint64_t builds_relayed = 0, digs_relayed = 0;  // the server's BlockAction/BlockLine about this bot
     bool joined() const { return !join_ms.empty(); }

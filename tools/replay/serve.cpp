@@ -77,6 +77,8 @@ class ReplayServer {
             on_event(event);
         }
         for (auto& [peer, viewer] : viewers_) step(peer, *viewer);
+        // The transport holds what was sent until it is released.
+        transport_.release_all();
         enet_host_flush(host);
     }
 
