@@ -93,6 +93,25 @@ TEST_F(BotE2E, WalkingBotsAreNotCorrected) {
     EXPECT_EQ(s["position_corrections"], 0) << s["per_bot"].dump();
 }
 
+// At a real client's rate every report carries the orientation too, and the
+// server takes them all without a correction or a disconnect.
+TEST_F(BotE2E, BotsReportingEveryFrameAreTakenAsClients) {
+    Json s = run_bots({"--bots", "4", "--seconds", "3", "--mix", "walk=3,turn=1", "--report-rate", "60"});
+    EXPECT_EQ(s["joined"], 4);
+    EXPECT_EQ(s["disconnects"]["count"], 0) << s["disconnects"].dump();
+    EXPECT_EQ(s["position_corrections"], 0) << s["per_bot"].dump();
+    const int positions = s["sent"]["position"].get<int>(), orientations = s["sent"]["orientation"].get<int>();
+    EXPECT_GT(orientations, 0);
+    EXPECT_EQ(orientations, positions);
+    EXPECT_GT(s["bytes_per_second_per_bot"]["wire_received_datagrams"]["max"].get<double>(), 0.0);
+    EXPECT_NE(run.out.find("datagrams in/s/bot"), std::string::npos) << run.out;
+
+    // Without the option a bot reports its position alone.
+    Json plain = run_bots({"--bots", "2", "--seconds", "1", "--mix", "walk=1"});
+    EXPECT_GT(plain["sent"]["position"].get<int>(), 0);
+    EXPECT_EQ(plain["sent"]["orientation"], 0);
+}
+
 TEST_F(BotE2E, BotsBeyondTheThirtyTwoSlotsAreRefusedAsServerFull) {
     Json s = run_bots({"--bots", "34", "--seconds", "2", "--mix", "none"});
     EXPECT_EQ(s["joined"], 32);

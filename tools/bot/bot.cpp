@@ -56,6 +56,7 @@ void Bot::end_connection(Time now) {
     const GameClient::Traffic t = client_->traffic();
     report_.wire_rx_bytes += t.bytes_received;
     report_.wire_tx_bytes += t.bytes_sent;
+    report_.wire_rx_datagrams += t.packets_received;
     client_.reset();
     connected_ = false;
     alive_ = false;

@@ -192,6 +192,8 @@ Json summary_json(const RunInfo& run, const std::vector<BotReport>& bots) {
     rates["sent"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.tx_bytes; }), true);
     rates["wire_received"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_rx_bytes; }), true);
     rates["wire_sent"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_tx_bytes; }), true);
+    rates["wire_received_datagrams"] =
+        spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_rx_datagrams; }), true);
     j["bytes_per_second_per_bot"] = rates;
     j["refusals"] = endings_json(collect(
         bots, [](const BotReport& b) -> auto& { return b.refusals; }));
@@ -260,6 +262,7 @@ void print_summary(FILE* out, const RunInfo& run, const std::vector<BotReport>& 
     print_row(out, "sent bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.tx_bytes; }));
     print_row(out, "wire in bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_rx_bytes; }));
     print_row(out, "wire out bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_tx_bytes; }));
+    print_row(out, "datagrams in/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_rx_datagrams; }));
 
     size_t corrected_bots = 0;
     for (const auto& b : bots) corrected_bots += b.corrections != 0;
