@@ -32,7 +32,7 @@ constexpr unsigned SUB_COUNT_LIMIT = 0xFF - 2 * SUB_DELTA;
 constexpr unsigned TOTAL_LIMIT = RANGE_BOTTOM - 0x100;
 // ENet's table holds 4096 symbols and starts again two short of it.
 constexpr size_t SYMBOL_LIMIT = 4096 - 2;
-// Symbols an order-2 context keeps in a short list before it needs a full table.
+// Symbols a context keeps in a short list before it needs a full table.
 constexpr unsigned SHORT_LIST = 16;
 
 // The counts of all 256 values, with the sum of each run of 16, so that the
@@ -255,26 +255,11 @@ struct RangeEncoder::Tables {
         return uint16_t(order2_used++);
     }
 
-    // The sum of the counts below v and v's count (0: not seen) in a
-    // context; at is v's place in the short list, or -1.
-    uint32_t look_up(const Context& c, unsigned v, uint32_t& below, int& at) const {
-        if (c.dense >= 0) {
-            const Dense& d = dense[size_t(c.dense)];
-            below = under(d, v);
-            at = -1;
-            return d.counts[v];
-        }
-        at = find(c, v, below);
-        return at >= 0 ? c.counts[at] : 0;
-    }
-
-    // Counts v (new: with SUB_DELTA) in a context, moving it to a full table
+    // Counts a value new to a context, moving the context to a full table
     // when its short list is full.
-    void count_in(Context& c, unsigned v, int at) {
+    void count_new(Context& c, unsigned v) {
         if (c.dense >= 0) {
             add(dense[size_t(c.dense)], v, SUB_DELTA);
-        } else if (at >= 0) {
-            add_lane8(c.counts, unsigned(at), SUB_DELTA);
         } else if (c.size < SHORT_LIST) {
             set_lane8(c.values, c.size, v);
             set_lane8(c.counts, c.size, SUB_DELTA);
@@ -286,6 +271,44 @@ struct RangeEncoder::Tables {
             for (unsigned i = 0; i < c.size; ++i) add(d, c.values[i], c.counts[i]);
             add(d, v, SUB_DELTA);
         }
+    }
+
+    // Codes v in an order-1 or order-2 context: 1 when the context had seen
+    // it (coded), 0 when not (an escape coded, v counted now, and for an
+    // order-1 context the new order-2 context of the pair in *child), -1
+    // when the output is full. The two outcomes are kept apart, each in one
+    // run without further tests of it.
+    int code(Coder& coder, Context& c, unsigned v, uint16_t* child) {
+        uint32_t below = 0;
+        if (c.dense < 0) {
+            const int at = find(c, v, below);
+            if (at >= 0) {
+                const uint32_t seen = c.counts[at];
+                if (!coder.encode(c.escapes + below, seen, c.total)) return -1;
+                add_lane8(c.counts, unsigned(at), SUB_DELTA);
+                c.total = uint16_t(c.total + SUB_DELTA);
+                if (seen > SUB_COUNT_LIMIT || c.total > TOTAL_LIMIT) halve(c);
+                return 1;
+            }
+        } else {
+            Dense& d = dense[size_t(c.dense)];
+            const uint32_t seen = d.counts[v];
+            if (seen) {
+                if (!coder.encode(c.escapes + under(d, v), seen, c.total)) return -1;
+                add(d, v, SUB_DELTA);
+                c.total = uint16_t(c.total + SUB_DELTA);
+                if (seen > SUB_COUNT_LIMIT || c.total > TOTAL_LIMIT) halve(c);
+                return 1;
+            }
+        }
+        if (c.escapes > 0 && c.escapes < c.total && !coder.encode(0, c.escapes, c.total)) return -1;
+        symbols++;
+        if (child) *child = new_order2();
+        count_new(c, v);
+        c.escapes = uint16_t(c.escapes + SUB_ESCAPE_DELTA);
+        c.total = uint16_t(c.total + SUB_ESCAPE_DELTA + SUB_DELTA);
+        if (c.total > TOTAL_LIMIT) halve(c);
+        return 0;
     }
 
     void halve(Context& c) {
@@ -332,45 +355,14 @@ size_t RangeEncoder::compress(const ENetBuffer* buffers, size_t count, size_t in
         bool coded = false;
 
         if (order == 2) {
-            Context& c = t.order2[context2];
-            uint32_t below = 0;
-            int at = -1;
-            const uint32_t seen = t.look_up(c, v, below, at);
-            const uint32_t total = c.total;
-            if (seen) {
-                if (!coder.encode(c.escapes + below, seen, total)) return 0;
-            } else {
-                if (c.escapes > 0 && c.escapes < total && !coder.encode(0, c.escapes, total)) return 0;
-                t.symbols++;
-                c.escapes = uint16_t(c.escapes + SUB_ESCAPE_DELTA);
-                c.total = uint16_t(c.total + SUB_ESCAPE_DELTA);
-            }
-            t.count_in(c, v, at);
-            c.total = uint16_t(c.total + SUB_DELTA);
-            if (seen > SUB_COUNT_LIMIT || c.total > TOTAL_LIMIT) t.halve(c);
-            coded = seen > 0;
+            const int r = t.code(coder, t.order2[context2], v, nullptr);
+            if (r < 0) return 0;
+            coded = r > 0;
         }
-
         if (order >= 1 && !coded) {
-            Order1& o = t.order1[prev];
-            Context& c = o.c;
-            uint32_t below = 0;
-            int at = -1;
-            const uint32_t seen = t.look_up(c, v, below, at);
-            const uint32_t total = c.total;
-            if (seen) {
-                if (!coder.encode(c.escapes + below, seen, total)) return 0;
-            } else {
-                if (c.escapes > 0 && c.escapes < total && !coder.encode(0, c.escapes, total)) return 0;
-                t.symbols++;
-                o.child[v] = t.new_order2();
-                c.escapes = uint16_t(c.escapes + SUB_ESCAPE_DELTA);
-                c.total = uint16_t(c.total + SUB_ESCAPE_DELTA);
-            }
-            t.count_in(c, v, at);
-            c.total = uint16_t(c.total + SUB_DELTA);
-            if (seen > SUB_COUNT_LIMIT || c.total > TOTAL_LIMIT) t.halve(c);
-            coded = seen > 0;
+            const int r = t.code(coder, t.order1[prev].c, v, &t.order1[prev].child[v]);
+            if (r < 0) return 0;
+            coded = r > 0;
         }
 
         if (!coded) {

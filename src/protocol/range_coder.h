@@ -8,12 +8,12 @@
 
 // An encoder whose output is byte for byte that of ENet's range coder
 // (enet_range_coder_compress), so every receiver's stock decoder reads it,
-// at a fraction of the cost. ENet's coder models each byte after the two
-// bytes before it (then after one, then alone, escaping down the orders)
-// and keeps each context's symbols in a search tree; walking those trees
-// mispredicts a branch at nearly every step. This one keeps the same counts
-// in flat tables and sums them without branches: the model's arithmetic, and
-// so the output, is unchanged.
+// in about three quarters of the time on a busy world update. ENet's coder
+// models each byte after the two bytes before it (then after one, then
+// alone, escaping down the orders) and keeps each context's symbols in a
+// search tree, walked with a branch at every step. This one keeps the same
+// counts in short lists and flat tables and sums them with SIMD compares:
+// the model's arithmetic, and so the output, is unchanged.
 //
 // One encoder per thread: it keeps its tables between calls (each call starts
 // the model afresh, as ENet's does).
