@@ -74,8 +74,8 @@ echo "server memory after the warm-up: $memory"
 python3 - "$work/bot.json" <<'PY'
 import json, sys
 try:
-    d = json.load(open(sys.argv[1]))["bytes_per_second_per_bot"]["wire_received_datagrams"]
-    print(f"datagrams received a second by one bot: median {d['median']}, max {d['max']}")
+    d = json.load(open(sys.argv[1]))["datagrams_received_per_second_per_bot"]
+    print(f"datagrams received a second by one bot while playing: median {d['median']}, max {d['max']}")
 except (OSError, ValueError, KeyError, TypeError):
     print("datagrams received a second by one bot: no summary")
 PY

@@ -103,7 +103,9 @@ TEST_F(BotE2E, BotsReportingEveryFrameAreTakenAsClients) {
     const int positions = s["sent"]["position"].get<int>(), orientations = s["sent"]["orientation"].get<int>();
     EXPECT_GT(orientations, 0);
     EXPECT_EQ(orientations, positions);
-    EXPECT_GT(s["bytes_per_second_per_bot"]["wire_received_datagrams"]["max"].get<double>(), 0.0);
+    // At least one a second while playing: the world updates alone are more.
+    EXPECT_EQ(s["datagrams_received_per_second_per_bot"]["count"], 4);
+    EXPECT_GT(s["datagrams_received_per_second_per_bot"]["min"].get<double>(), 1.0);
     EXPECT_NE(run.out.find("datagrams in/s/bot"), std::string::npos) << run.out;
 
     // Without the option a bot reports its position alone.
@@ -135,7 +137,8 @@ TEST(BotCommandLineE2E, HelpExplainsAndBadOptionsAreRefused) {
     if (BOT.empty()) GTEST_SKIP() << "tessark-bot not built";
     ProgramRun help = run_program({BOT, "--help"}, 10s);
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--host", "--port", "--bots", "--seconds", "--mix", "--join-every", "--json", "--quiet"})
+    for (const char* option :
+         {"--host", "--port", "--bots", "--seconds", "--mix", "--join-every", "--json", "--quiet", "--report-rate"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
     ProgramRun bad = run_program({BOT, "--bots", "0"}, 10s);

@@ -56,7 +56,7 @@ void Bot::end_connection(Time now) {
     const GameClient::Traffic t = client_->traffic();
     report_.wire_rx_bytes += t.bytes_received;
     report_.wire_tx_bytes += t.bytes_sent;
-    report_.wire_rx_datagrams += t.packets_received;
+    stop_measuring(t, now);
     client_.reset();
     connected_ = false;
     alive_ = false;
@@ -80,7 +80,21 @@ void Bot::update(const Context& ctx, Time now, bool keeper) {
         if (!client_) return;  // the bot gave up on this connection
     }
     check_connection(now);
+    // A new map while playing (a world reset) is a transfer too: left out.
+    if (measuring_ && phase_ != Phase::Playing && client_) stop_measuring(client_->traffic(), now);
+    if (phase_ == Phase::Playing && !measuring_ && client_ && now >= ctx.measure_from) {
+        measuring_ = true;
+        measure_since_ = now;
+        measure_base_ = client_->traffic().packets_received;
+    }
     if (phase_ == Phase::Playing) play(ctx, now);
+}
+
+void Bot::stop_measuring(const GameClient::Traffic& t, Time now) {
+    if (!measuring_) return;
+    report_.playing_rx_datagrams += t.packets_received - measure_base_;
+    report_.playing_seconds += std::chrono::duration<double>(now - measure_since_).count();
+    measuring_ = false;
 }
 
 void Bot::mark_connected(Time now) {

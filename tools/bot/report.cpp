@@ -34,6 +34,14 @@ Spread rate_spread(const std::vector<BotReport>& bots, F&& amount) {
     return spread_of(std::move(rates));
 }
 
+// Datagrams a second while playing, one rate per bot that played after the warm-up.
+Spread playing_datagram_spread(const std::vector<BotReport>& bots) {
+    std::vector<double> rates;
+    for (const auto& b : bots)
+        if (b.playing_seconds > 0.0) rates.push_back(per_second(b.playing_rx_datagrams, b.playing_seconds));
+    return spread_of(std::move(rates));
+}
+
 struct Endings {
     size_t count = 0;
     std::map<std::string, size_t> by_reason;
@@ -192,8 +200,7 @@ Json summary_json(const RunInfo& run, const std::vector<BotReport>& bots) {
     rates["sent"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.tx_bytes; }), true);
     rates["wire_received"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_rx_bytes; }), true);
     rates["wire_sent"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_tx_bytes; }), true);
-    rates["wire_received_datagrams"] =
-        spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_rx_datagrams; }), true);
+    j["datagrams_received_per_second_per_bot"] = spread_json(playing_datagram_spread(bots), true);
     j["bytes_per_second_per_bot"] = rates;
     j["refusals"] = endings_json(collect(
         bots, [](const BotReport& b) -> auto& { return b.refusals; }));
@@ -262,7 +269,7 @@ void print_summary(FILE* out, const RunInfo& run, const std::vector<BotReport>& 
     print_row(out, "sent bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.tx_bytes; }));
     print_row(out, "wire in bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_rx_bytes; }));
     print_row(out, "wire out bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_tx_bytes; }));
-    print_row(out, "datagrams in/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_rx_datagrams; }));
+    print_row(out, "datagrams in/s/bot", playing_datagram_spread(bots));
 
     size_t corrected_bots = 0;
     for (const auto& b : bots) corrected_bots += b.corrections != 0;

@@ -57,7 +57,10 @@ struct BotReport {
     double connected_seconds = 0.0;
     uint64_t rx_packets = 0, rx_bytes = 0, tx_packets = 0, tx_bytes = 0;  // game packets
     uint64_t wire_rx_bytes = 0, wire_tx_bytes = 0;                        // datagrams, ENet's own bytes included
-    uint64_t wire_rx_datagrams = 0;
+    // Datagrams received while playing after the warm-up (the map's transfer
+    // left out), and the seconds of that.
+    uint64_t playing_rx_datagrams = 0;
+    double playing_seconds = 0.0;
     std::vector<Ending> refusals, disconnects, failures;  // failures: joins the bot itself gave up
     std::array<uint64_t, SENT_KINDS> sent{};
     uint64_t builds_relayed = 0, digs_relayed = 0;  // the server's BlockAction/BlockLine about this bot
