@@ -28,7 +28,7 @@ enum class Sent : uint8_t {
     TeamChange,
     Rejoin,
     Position,
-    Orientation,  // only the reports of --report-rate: a turn is counted as one
+    Orientation,  // the reports of --report-rate (a turn counts as a turn)
 };
 constexpr size_t SENT_KINDS = 14;
 constexpr std::array<const char*, SENT_KINDS> SENT_NAMES = {
