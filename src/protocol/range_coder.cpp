@@ -183,6 +183,28 @@ int find(const Context& c, unsigned v, uint32_t& below_sum) {
 #endif
 }
 
+// range / total as a multiply by 2^64 / total rounded up, which gives the
+// quotient exactly for every 32-bit range and total of 2 and more (the
+// error stays under 1 / total). The reciprocal depends on the total alone,
+// so it is found ahead of the coder's chain, where a division would sit in
+// it. Totals of contexts and of the root stay mostly small: those come
+// from a table.
+constexpr uint32_t RECIPROCALS = 4096;
+
+struct Reciprocals {
+    uint64_t of[RECIPROCALS];
+    Reciprocals() {
+        of[0] = of[1] = 0;  // a total is never under 2
+        for (uint32_t t = 2; t < RECIPROCALS; ++t) of[t] = ~uint64_t(0) / t + 1;
+    }
+};
+
+const Reciprocals reciprocals;
+
+uint64_t reciprocal_of(uint32_t total) {
+    return total < RECIPROCALS ? reciprocals.of[total] : ~uint64_t(0) / total + 1;
+}
+
 struct Coder {
     uint32_t low = 0;
     uint32_t range = ~0u;
@@ -191,7 +213,7 @@ struct Coder {
 
     // False when the output would pass its end.
     bool encode(uint32_t under, uint32_t count, uint32_t total) {
-        range /= total;
+        range = uint32_t((unsigned __int128)(range)*reciprocal_of(total) >> 64);
         low += under * range;
         range *= count;
         for (;;) {
