@@ -175,6 +175,13 @@ std::vector<Datagram> corpus() {
         out.push_back({"one context, many symbols", {b}});
     }
     {
+        // The same context seen long enough that its total passes 4,096:
+        // the coder divides by large totals another way than by small ones.
+        Bytes b;
+        for (int i = 0; i < 2000; ++i) b.insert(b.end(), {7, 9, uint8_t(i * 37)});
+        out.push_back({"one context, a large total", {b}});
+    }
+    {
         // Noise split at every size of buffer.
         const Bytes b = random_bytes(gen, 600, 64);
         Datagram d{"many buffers", {}};
