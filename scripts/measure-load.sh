@@ -5,15 +5,21 @@
 #   joins   one more bot joining every 2 s (the default)
 #   steady  nobody else (32 bots, so the server is as full as with joins)
 #   reset   a /reset from the console half way through the measured time
-# Prints the server's CPU over the measured time (after the warm-up), its
-# resident memory (VmRSS, and the peak VmHWM) idle and at the end, the loop
-# statistics lines of that time and the bot's summary.
+# The bots report position and orientation 60 times a second, as clients do
+# every frame (MEASURE_REPORT_RATE to change, 0 for the bot's own slower
+# position reports). Prints the server's CPU over the measured time (after
+# the warm-up, all its threads, from /proc), the datagrams a second one bot
+# receives, the server's resident memory (VmRSS and VmHWM) after the warm-up, the
+# loop statistics lines of that time and the bot's summary. The memory is
+# also shown idle (before the bots) and at the end.
 #
 #   scripts/measure-load.sh [joins|steady|reset]     # uses build/ (BUILD_DIR to change)
 #   MEASURE_SECONDS=60 MEASURE_WARMUP=15 scripts/measure-load.sh joins
 #   COMPRESS_DATAGRAMS=0 scripts/measure-load.sh       # the server's "compress_datagrams" setting
 #   MEASURE_SCRIPTS=1 scripts/measure-load.sh steady   # with the five shipped scripts enabled
 #   MEASURE_RECORDING=1 scripts/measure-load.sh steady # with the match recorder on; prints the file's size
+#   MEASURE_REPORT_RATE=0 scripts/measure-load.sh      # position reports every 250 ms only
+#   taskset -c 0-4 scripts/measure-load.sh steady      # server and bots pinned to five cores
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${BUILD_DIR:-build}
@@ -21,6 +27,7 @@ mode=${1:-joins}
 seconds=${MEASURE_SECONDS:-45}
 warmup=${MEASURE_WARMUP:-15}
 mix=${MEASURE_MIX:-walk=4,turn=3,build=2,dig=2,shoot=2,grenade=1,chat=1}
+report_rate=${MEASURE_REPORT_RATE:-60}
 case $mode in joins | steady | reset) ;; *) echo "mode must be joins, steady or reset" >&2; exit 2 ;; esac
 ((seconds > warmup + 5)) || { echo "MEASURE_SECONDS must exceed MEASURE_WARMUP by more than 5" >&2; exit 2; }
 for bin in tessark tools/tessark-bot tools/tessark-mapgen; do
@@ -49,13 +56,16 @@ idle_memory=$(server_memory)
 
 bots=31
 [[ $mode == steady ]] && bots=32
-args=(--port "$port" --bots "$bots" --seconds "$seconds" --warmup "$warmup" --mix "$mix" --quiet)
+args=(--port "$port" --bots "$bots" --seconds "$seconds" --warmup "$warmup" --mix "$mix" --quiet
+  --report-rate "$report_rate" --json "$work/bot.json")
 [[ $mode == joins ]] && args+=(--join-every 2)
 "$build/tools/tessark-bot" "${args[@]}" >"$work/bot" 2>&1 &
 bot_pid=$!
 sleep "$warmup"
 before=$(server_cpu_ns)
 recorder_before=$(server_thread_cpu_ns tessark-record)
+# With the bots in: read now, not once they have left.
+memory=$(grep -E '^Vm(RSS|HWM):' "/proc/$server_pid/status" | awk '{printf "%s %.1f MiB  ", $1, $2 / 1024}')
 start=$(date +%s%N)
 if [[ $mode == reset ]]; then
   sleep $(((seconds - warmup) / 2))
@@ -72,6 +82,16 @@ server_stop
 python3 -c "print(f'server CPU: {($after - $before) / ($end - $start) * 100:.1f} % of one core over {($end - $start) / 1e9:.0f} s')"
 echo "server memory idle: $idle_memory"
 echo "server memory at the end: $end_memory"
+echo "server memory after the warm-up: $memory"
+python3 - "$work/bot.json" <<'PY'
+import json, sys
+try:
+    d = json.load(open(sys.argv[1]))["datagrams_received_per_second_per_bot"]
+    print(f"datagrams received a second by one bot while playing: median {d['median']}, max {d['max']}")
+except (OSError, ValueError, KeyError, TypeError):
+    print("datagrams received a second by one bot: no summary")
+PY
+echo "bots report position and orientation: ${report_rate} a second (0: position every 250 ms)"
 # A line every 5 s from the first pass; those of the warm-up are left out.
 echo "loop statistics after the warm-up:"
 grep "Loop over" "$work/out" | tail -n +$(((warmup + 4) / 5 + 1)) | sed 's/\x1b\[[0-9;]*m//g; s/^.*INFO: /  /'

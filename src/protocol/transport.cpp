@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <enet/time.h>
+#include "protocol/range_coder.h"
 
 namespace {
 
@@ -210,8 +211,9 @@ const std::array<float, ENET_PROTOCOL_MAXIMUM_MTU + 1>& n_log_n() {
 }
 
 struct DatagramCompressor {
-    void* range_coder = nullptr;
-    bool outgoing = true;  // false: every datagram goes out as it is
+    void* range_coder = nullptr;  // ENet's, for what comes in
+    RangeEncoder encoder;         // the same bytes as ENet's encoder, sooner
+    bool outgoing = true;         // false: every datagram goes out as it is
     ~DatagramCompressor() {
         if (range_coder) enet_range_coder_destroy(range_coder);
     }
@@ -222,7 +224,7 @@ size_t ENET_CALLBACK compress_datagram(void* context, const ENetBuffer* buffers,
     auto* c = static_cast<DatagramCompressor*>(context);
     // 0: sent as it is, marked uncompressed.
     if (!c->outgoing || !datagram_may_shrink(buffers, count, in_limit)) return 0;
-    return enet_range_coder_compress(c->range_coder, buffers, count, in_limit, out, out_limit);
+    return c->encoder.compress(buffers, count, in_limit, out, out_limit);
 }
 
 size_t ENET_CALLBACK decompress_datagram(void* context, const enet_uint8* in, size_t in_limit, enet_uint8* out,

@@ -140,7 +140,8 @@ int64_t host_next_due_ms(const ENetHost* host);
 // or dropped with its peer's queues).
 EnetPacketPtr make_enet_packet(const OutPacket& packet, Backlog* account = nullptr);
 
-// Has the host compress its datagrams with the range coder, except those that
+// Has the host compress its datagrams with the range coder (RangeEncoder:
+// ENet's coding, byte for byte, at less cost), except those that
 // cannot shrink (map chunks are compressed already), which go out as they are:
 // a receiver decompresses only the datagrams marked compressed, so every
 // client still gets what its decompressor expects. Received datagrams are

@@ -93,6 +93,27 @@ TEST_F(BotE2E, WalkingBotsAreNotCorrected) {
     EXPECT_EQ(s["position_corrections"], 0) << s["per_bot"].dump();
 }
 
+// At a real client's rate every report carries the orientation too, and the
+// server takes them all without a correction or a disconnect.
+TEST_F(BotE2E, BotsReportingEveryFrameAreTakenAsClients) {
+    Json s = run_bots({"--bots", "4", "--seconds", "3", "--mix", "walk=3,turn=1", "--report-rate", "60"});
+    EXPECT_EQ(s["joined"], 4);
+    EXPECT_EQ(s["disconnects"]["count"], 0) << s["disconnects"].dump();
+    EXPECT_EQ(s["position_corrections"], 0) << s["per_bot"].dump();
+    const int positions = s["sent"]["position"].get<int>(), orientations = s["sent"]["orientation"].get<int>();
+    EXPECT_GT(orientations, 0);
+    EXPECT_EQ(orientations, positions);
+    // At least one a second while playing: the world updates alone are more.
+    EXPECT_EQ(s["datagrams_received_per_second_per_bot"]["count"], 4);
+    EXPECT_GT(s["datagrams_received_per_second_per_bot"]["min"].get<double>(), 1.0);
+    EXPECT_NE(run.out.find("datagrams in/s/bot"), std::string::npos) << run.out;
+
+    // Without the option a bot reports its position alone.
+    Json plain = run_bots({"--bots", "2", "--seconds", "1", "--mix", "walk=1"});
+    EXPECT_GT(plain["sent"]["position"].get<int>(), 0);
+    EXPECT_EQ(plain["sent"]["orientation"], 0);
+}
+
 TEST_F(BotE2E, BotsBeyondTheThirtyTwoSlotsAreRefusedAsServerFull) {
     Json s = run_bots({"--bots", "34", "--seconds", "2", "--mix", "none"});
     EXPECT_EQ(s["joined"], 32);
@@ -116,7 +137,8 @@ TEST(BotCommandLineE2E, HelpExplainsAndBadOptionsAreRefused) {
     if (BOT.empty()) GTEST_SKIP() << "tessark-bot not built";
     ProgramRun help = run_program({BOT, "--help"}, 10s);
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--host", "--port", "--bots", "--seconds", "--mix", "--join-every", "--json", "--quiet"})
+    for (const char* option :
+         {"--host", "--port", "--bots", "--seconds", "--mix", "--join-every", "--json", "--quiet", "--report-rate"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
     ProgramRun bad = run_program({BOT, "--bots", "0"}, 10s);

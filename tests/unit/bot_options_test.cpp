@@ -16,10 +16,11 @@ TEST(BotOptions, DefaultsAndEveryOptionInBothSpellings) {
     EXPECT_EQ(d.options->host, "127.0.0.1");
     EXPECT_EQ(d.options->port, 32887);
     EXPECT_GT(d.options->mix[size_t(Action::Walk)], 0.0);
+    EXPECT_EQ(d.options->report_rate, 0.0);
 
     ParsedOptions p =
         parse({"--host", "localhost", "--port=4000", "--bots", "32", "--seconds=2.5", "--join-every", "2", "--warmup",
-               "1", "--json", "out.json", "--quiet", "--seed", "7", "--map-size", "64,128,32"});
+               "1", "--json", "out.json", "--quiet", "--seed", "7", "--map-size", "64,128,32", "--report-rate", "60"});
     ASSERT_TRUE(p.options) << p.error;
     const BotOptions& o = *p.options;
     EXPECT_EQ(o.host, "localhost");
@@ -34,6 +35,7 @@ TEST(BotOptions, DefaultsAndEveryOptionInBothSpellings) {
     EXPECT_EQ(o.map_x, 64);
     EXPECT_EQ(o.map_y, 128);
     EXPECT_EQ(o.map_z, 32);
+    EXPECT_DOUBLE_EQ(o.report_rate, 60.0);
 
     EXPECT_TRUE(parse({"--help"}).help);
     EXPECT_TRUE(parse({"--bots", "4", "-h"}).help);
@@ -74,6 +76,10 @@ TEST(BotOptions, RefusesWhatItCannotRun) {
         {"--join-every", "0.01"},
         {"--join-every", "-2"},
         {"--warmup", "5", "--seconds", "5"},
+        {"--report-rate", "0.5"},
+        {"--report-rate", "241"},
+        {"--report-rate", "-1"},
+        {"--report-rate"},
         {"--mix", "jump=1"},
         {"--mix", "walk"},
         {"--mix", "walk=-1"},
@@ -100,7 +106,7 @@ TEST(BotOptions, RefusesWhatItCannotRun) {
 TEST(BotOptions, HelpNamesEveryOptionAndAction) {
     const std::string help = usage_text();
     for (const char* option : {"--host", "--port", "--bots", "--seconds", "--mix", "--join-every", "--warmup", "--json",
-                               "--quiet", "--seed", "--map-size", "--help"})
+                               "--quiet", "--seed", "--map-size", "--report-rate", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     for (const char* action : ACTION_NAMES) EXPECT_NE(help.find(action), std::string::npos) << action;
 }

@@ -56,11 +56,7 @@ void Bot::end_connection(Time now) {
     const GameClient::Traffic t = client_->traffic();
     report_.wire_rx_bytes += t.bytes_received;
     report_.wire_tx_bytes += t.bytes_sent;
-    if (measuring_) {
-        report_.measured_rx_datagrams += t.packets_received - measuring_->second;
-        report_.measured_seconds += std::chrono::duration<double>(now - measuring_->first).count();
-        measuring_.reset();
-    }
+    stop_measuring(t, now);
     client_.reset();
     connected_ = false;
     alive_ = false;
@@ -79,14 +75,26 @@ void Bot::update(const Context& ctx, Time now, bool keeper) {
             break;
     }
     client_->service(0);
-    if (!measuring_ && connected_ && now >= ctx.measure_from)
-        measuring_.emplace(now, client_->traffic().packets_received);
     for (const GameClient::Received& packet : client_->take_received()) {
         handle(ctx, packet, now, keeper);
         if (!client_) return;  // the bot gave up on this connection
     }
     check_connection(now);
+    // A new map while playing (a world reset) is a transfer too: left out.
+    if (measuring_ && phase_ != Phase::Playing && client_) stop_measuring(client_->traffic(), now);
+    if (phase_ == Phase::Playing && !measuring_ && client_ && now >= ctx.measure_from) {
+        measuring_ = true;
+        measure_since_ = now;
+        measure_base_ = client_->traffic().packets_received;
+    }
     if (phase_ == Phase::Playing) play(ctx, now);
+}
+
+void Bot::stop_measuring(const GameClient::Traffic& t, Time now) {
+    if (!measuring_) return;
+    report_.playing_rx_datagrams += t.packets_received - measure_base_;
+    report_.playing_seconds += std::chrono::duration<double>(now - measure_since_).count();
+    measuring_ = false;
 }
 
 void Bot::mark_connected(Time now) {

@@ -72,6 +72,7 @@ class Bot {
     void on_block_change(const Context& ctx, const std::vector<uint8_t>& bytes, bool keeper);
     void on_spawn(Vector3f position, uint8_t team, Time now);
     void mark_connected(Time now);
+    void stop_measuring(const GameClient::Traffic& t, Time now);
     void check_connection(Time now);
     void play(const Context& ctx, Time now);
 
@@ -114,9 +115,11 @@ class Bot {
     std::unique_ptr<GameClient> client_;
     Time connect_start_{}, connected_since_{}, state_at_{}, leave_deadline_{}, pause_until_{};
     bool connected_ = false, rejoin_after_leave_ = false, was_in_game_ = false, first_transfer_ = true;
-    // Since when, and from which datagram count, the traffic after the warm-up is counted.
-    std::optional<std::pair<Time, uint64_t>> measuring_;
     uint64_t transfer_ = 0;  // counts MapStarts, so a stale decode is known
+    // Counting the datagrams of play: since when, from what total.
+    bool measuring_ = false;
+    Time measure_since_{};
+    uint64_t measure_base_ = 0;
     JoinReader join_;
     std::vector<std::vector<uint8_t>> changes_while_decoding_;
     uint8_t id_ = 0;

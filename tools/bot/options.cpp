@@ -125,6 +125,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
         } else if (arg == "--warmup") {
             if (!take() || !parse_real(value, 0.0, MAX_SECONDS, o.warmup))
                 return fail("--warmup needs a time from 0 to 3600");
+        } else if (arg == "--report-rate") {
+            if (!take() || !parse_real(value, 0.0, MAX_REPORT_RATE, o.report_rate) ||
+                (o.report_rate > 0.0 && o.report_rate < 1.0))
+                return fail("--report-rate needs 0 (a position every 250 ms) or 1 to 240 a second");
         } else if (arg == "--mix") {
             if (!take()) return fail("--mix needs name=weight pairs, or none");
             std::string error;
@@ -192,8 +196,11 @@ std::string usage_text() {
         << ")\n"
            "  --join-every S     besides the bots, one more bot connects every S seconds, plays\n"
            "                     and leaves just before the next one is due (e.g. --bots 31 --join-every 2)\n"
-           "  --warmup S         leave the WorldUpdate gaps and datagrams of the first S seconds\n"
-           "                     out of the summary, e.g. while the first bots join (default 0)\n"
+           "  --warmup S         leave the WorldUpdate gaps of the first S seconds out of the\n"
+           "                     summary, e.g. while the first bots join (default 0)\n"
+           "  --report-rate N    report position and orientation N times a second, as a\n"
+           "                     client does every frame (e.g. 60); 0: a position every 250 ms\n"
+           "                     (default 0)\n"
            "  --json FILE        also write the summary as JSON to FILE\n"
            "  --quiet            no progress lines\n"
            "  --seed N           seed of the bots' random choices (default "
@@ -218,7 +225,8 @@ std::string usage_text() {
            "                   all bots and for the worst one\n"
            "  bytes/s/bot      game bytes received and sent, and datagram bytes on the wire,\n"
            "                   per second connected, of each bot that got into the game\n"
-           "  datagrams/s/bot  datagrams each bot received a second after the warm-up\n"
+           "  datagrams in/s   datagrams received from the server a second while playing\n"
+           "                   after the warm-up (the map's transfer left out), of each bot\n"
            "  corrections      position corrections the server sent; the drift is how far the\n"
            "                   server's position of a bot came from the bot's own\n"
            "  refusals         connections the server ended before the bot was in the game,\n"

@@ -18,6 +18,7 @@ using Mix = std::array<double, ACTION_COUNT>;
 
 constexpr int MAX_BOTS = 64;  // more than the server's 32 slots, to see its refusals
 constexpr double MAX_SECONDS = 3600.0;
+constexpr double MAX_REPORT_RATE = 240.0;
 
 struct BotOptions {
     std::string host = "127.0.0.1";
@@ -32,6 +33,9 @@ struct BotOptions {
     // WorldUpdate gaps of the first seconds are left out, so the first wave
     // of joins does not hide what comes after it.
     double warmup = 0.0;
+    // Position and orientation reports a second, as a real client sends them
+    // (it reports every frame); 0 for a position alone every 250 ms.
+    double report_rate = 0.0;
     std::string json_path;
     bool quiet = false;
     uint32_t seed = 1;

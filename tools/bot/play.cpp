@@ -16,10 +16,19 @@ void Bot::play(const Context& ctx, Time now) {
     }
     if (firing_ && now >= fire_until_) release_fire();
     if (now >= next_report_) {
-        next_report_ = now + REPORT_EVERY;
+        const double rate = ctx.options.report_rate;
+        if (rate > 0.0) {
+            // Paced from the last due time, as a client's frames are, but
+            // never in a burst after a stall.
+            const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+            next_report_ = now - next_report_ < every ? next_report_ + every : now + every;
+        } else {
+            next_report_ = now + REPORT_EVERY;
+        }
         pkt::PositionData p;
         p.position = mirror_.position();
         if (send(p)) report_.sent[size_t(Sent::Position)]++;
+        if (rate > 0.0 && send(pkt::OrientationData{mirror_.forward()})) report_.sent[size_t(Sent::Orientation)]++;
     }
     if (now < next_action_) return;
     next_action_ = now + between(0.25, 0.75);

@@ -34,11 +34,11 @@ Spread rate_spread(const std::vector<BotReport>& bots, F&& amount) {
     return spread_of(std::move(rates));
 }
 
-// Datagrams a second each bot received after the warm-up.
-Spread measured_datagrams(const std::vector<BotReport>& bots) {
+// Datagrams a second while playing, one rate per bot that played after the warm-up.
+Spread playing_datagram_spread(const std::vector<BotReport>& bots) {
     std::vector<double> rates;
     for (const auto& b : bots)
-        if (b.measured_seconds > 0.0) rates.push_back(double(b.measured_rx_datagrams) / b.measured_seconds);
+        if (b.playing_seconds > 0.0) rates.push_back(per_second(b.playing_rx_datagrams, b.playing_seconds));
     return spread_of(std::move(rates));
 }
 
@@ -200,8 +200,8 @@ Json summary_json(const RunInfo& run, const std::vector<BotReport>& bots) {
     rates["sent"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.tx_bytes; }), true);
     rates["wire_received"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_rx_bytes; }), true);
     rates["wire_sent"] = spread_json(rate_spread(bots, [](const BotReport& b) { return b.wire_tx_bytes; }), true);
+    j["datagrams_received_per_second_per_bot"] = spread_json(playing_datagram_spread(bots), true);
     j["bytes_per_second_per_bot"] = rates;
-    j["datagrams_received_per_second_per_bot"] = spread_json(measured_datagrams(bots), true);
     j["refusals"] = endings_json(collect(
         bots, [](const BotReport& b) -> auto& { return b.refusals; }));
     j["disconnects"] = endings_json(collect(
@@ -269,7 +269,7 @@ void print_summary(FILE* out, const RunInfo& run, const std::vector<BotReport>& 
     print_row(out, "sent bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.tx_bytes; }));
     print_row(out, "wire in bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_rx_bytes; }));
     print_row(out, "wire out bytes/s/bot", rate_spread(bots, [](const BotReport& b) { return b.wire_tx_bytes; }));
-    print_row(out, "wire in datagrams/s/bot", measured_datagrams(bots));
+    print_row(out, "datagrams in/s/bot", playing_datagram_spread(bots));
 
     size_t corrected_bots = 0;
     for (const auto& b : bots) corrected_bots += b.corrections != 0;

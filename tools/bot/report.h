@@ -28,11 +28,12 @@ enum class Sent : uint8_t {
     TeamChange,
     Rejoin,
     Position,
+    Orientation,  // the reports of --report-rate (a turn counts as a turn)
 };
-constexpr size_t SENT_KINDS = 13;
-constexpr std::array<const char*, SENT_KINDS> SENT_NAMES = {"walk",      "turn",   "build",   "line",    "spade_hit",
-                                                            "spade_dig", "shot",   "hit",     "grenade", "chat",
-                                                            "team",      "rejoin", "position"};
+constexpr size_t SENT_KINDS = 14;
+constexpr std::array<const char*, SENT_KINDS> SENT_NAMES = {
+    "walk", "turn",    "build", "line", "spade_hit", "spade_dig", "shot",
+    "hit",  "grenade", "chat",  "team", "rejoin",    "position",  "orientation"};
 
 // A connection the server ended: its reason code (none when no answer came).
 struct Ending {
@@ -56,10 +57,10 @@ struct BotReport {
     double connected_seconds = 0.0;
     uint64_t rx_packets = 0, rx_bytes = 0, tx_packets = 0, tx_bytes = 0;  // game packets
     uint64_t wire_rx_bytes = 0, wire_tx_bytes = 0;                        // datagrams, ENet's own bytes included
-    // Datagrams received while connected after the warm-up (no map transfer
-    // in it, unless the world was reset), and the seconds they came in.
-    uint64_t measured_rx_datagrams = 0;
-    double measured_seconds = 0.0;
+    // Datagrams received while playing after the warm-up (the map's transfer
+    // left out), and the seconds of that.
+    uint64_t playing_rx_datagrams = 0;
+    double playing_seconds = 0.0;
     std::vector<Ending> refusals, disconnects, failures;  // failures: joins the bot itself gave up
     std::array<uint64_t, SENT_KINDS> sent{};
     uint64_t builds_relayed = 0, digs_relayed = 0;  // the server's BlockAction/BlockLine about this bot
