@@ -49,6 +49,9 @@ struct Config {
     // The scripts enabled by the optional "scripts" object, in its order:
     // each name with its settings object as JSON text (script/host.h).
     std::vector<std::pair<std::string, std::string>> scripts;
+    // Where the HTTP endpoint listens, from the optional "http"
+    // ("a.b.c.d:port", or a port on loopback); empty for none.
+    std::string http;
 
     bool operator==(const Config&) const = default;
 };

@@ -58,6 +58,8 @@ constexpr ReloadRule RULES[] = {
     field_rule<&Config::log_color>("log_color", T::Now),
     // Taken at once; the scripts themselves are rebuilt from it by /reload.
     field_rule<&Config::scripts>("scripts", T::Now),
+    // The endpoint listens from the start on.
+    field_rule<&Config::http>("http", T::Restart),
 };
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

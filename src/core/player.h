@@ -113,6 +113,7 @@ struct PlayerMatch {
     std::deque<MapChunk> map_chunks;
     // Set in state 1 from the moment the map is taken until its compression is done.
     std::shared_ptr<MapTransferJob> map_job;
+    uint64_t map_transfer_started_ns = 0;  // when the map was announced (the metrics)
     std::string name;       // at most 16 characters
     std::string client_os;  // at most 254 characters
     char client_id = ' ';

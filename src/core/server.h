@@ -21,12 +21,14 @@
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/config.h"
+#include "core/counters.h"
 #include "core/jobs.h"
 #include "core/loop_stats.h"
 #include "core/map_cache.h"
 #include "core/player.h"
 #include "core/types.h"
 #include "events/event_bus.h"
+#include "http/snapshot.h"
 #include "master/query_limit.h"
 #include "protocol/handshakes.h"
 #include "protocol/transport.h"
@@ -221,6 +223,9 @@ struct Server {
     std::vector<HeldOff> held_off;
     // Failed /login guesses, per address and per connection.
     LoginLimits logins;
+    // Totals for the metrics, and the snapshot the HTTP endpoint reads.
+    ServerCounters counters;
+    StatusPublisher status;
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }

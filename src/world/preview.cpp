@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "world/vxl_stream.h"
 
 namespace {
 
@@ -45,32 +48,70 @@ void outline(PreviewImage& image, const PreviewBox& box, const PreviewRgb& color
         }
 }
 
-}  // namespace
-
-PreviewImage render_preview(const Map& m, const std::array<PreviewBox, 2>& boxes) {
+// The top of each column and its colour, row by row: top(x, y) gives
+// {z, colour}, z -1 for a column with no solid cell.
+template <class Top>
+PreviewImage draw(uint32_t width, uint32_t height, Top top, const std::array<PreviewBox, 2>& boxes) {
     PreviewImage image;
-    if (!m.loaded()) return image;
-    image.width = m.size_x;
-    image.height = m.size_y;
-    image.rgb.assign(size_t(image.width) * image.height * 3, 0);
+    image.width = width;
+    image.height = height;
+    image.rgb.assign(size_t(width) * height * 3, 0);
     // Each row needs the tops of the row before it (the light falls from (0, 0)).
-    std::vector<int> previous(m.size_x), current(m.size_x);
-    for (int y = 0; y < m.size_y; ++y) {
-        for (int x = 0; x < m.size_x; ++x) current[size_t(x)] = top_of(m, x, y);
-        for (int x = 0; x < m.size_x; ++x) {
-            const int top = current[size_t(x)];
-            if (top < 0) {
-                put(image, x, y, PREVIEW_EMPTY_COLOR);
+    std::vector<int> previous(width), current(width);
+    std::vector<uint32_t> colours(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const std::pair<int, uint32_t> t = top(int(x), int(y));
+            current[x] = t.first;
+            colours[x] = t.second;
+        }
+        for (uint32_t x = 0; x < width; ++x) {
+            const int z = current[x];
+            if (z < 0) {
+                put(image, int(x), int(y), PREVIEW_EMPTY_COLOR);
                 continue;
             }
-            int neighbour = (x > 0 && y > 0) ? previous[size_t(x - 1)] : top;
-            if (neighbour < 0) neighbour = top;
+            int neighbour = (x > 0 && y > 0) ? previous[x - 1] : z;
+            if (neighbour < 0) neighbour = z;
             // z grows downward: a neighbour with a larger top lies lower.
-            const double factor = std::clamp(1.0 + SHADE_PER_BLOCK * (neighbour - top), SHADE_MIN, SHADE_MAX);
-            put(image, x, y, shaded(map_get_color(m, x, y, top), factor));
+            const double factor = std::clamp(1.0 + SHADE_PER_BLOCK * (neighbour - z), SHADE_MIN, SHADE_MAX);
+            put(image, int(x), int(y), shaded(colours[x], factor));
         }
         std::swap(previous, current);
     }
     for (size_t team = 0; team < boxes.size(); ++team) outline(image, boxes[team], PREVIEW_BOX_COLOR[team]);
     return image;
+}
+
+}  // namespace
+
+PreviewImage render_preview(const Map& m, const std::array<PreviewBox, 2>& boxes) {
+    if (!m.loaded()) return PreviewImage{};
+    return draw(
+        m.size_x, m.size_y,
+        [&](int x, int y) {
+            const int z = top_of(m, x, y);
+            return std::pair<int, uint32_t>{z, z < 0 ? 0u : map_get_color(m, x, y, z)};
+        },
+        boxes);
+}
+
+PreviewImage render_preview(const StreamSnapshot& stream, const std::array<PreviewBox, 2>& boxes) {
+    const uint32_t width = stream.size_x, height = uint32_t(stream.rows.size());
+    if (width == 0 || height == 0) return PreviewImage{};
+    for (const RowPtr& row : stream.rows)
+        if (!row || row->ends.size() != width) return PreviewImage{};
+    return draw(
+        width, height,
+        [&](int x, int y) {
+            const StreamRow& row = *stream.rows[size_t(y)];
+            const size_t begin = x == 0 ? 0 : row.ends[size_t(x) - 1];
+            const size_t end = row.ends[size_t(x)];
+            // A span header (length, first coloured z, last coloured z, air
+            // start), then the colours as blue, green, red, unused.
+            if (end - begin < 8 || row.bytes[begin + 2] < row.bytes[begin + 1]) return std::pair<int, uint32_t>{-1, 0u};
+            const uint8_t* c = &row.bytes[begin + 4];
+            return std::pair<int, uint32_t>{row.bytes[begin + 1], uint32_t(c[2]) << 16 | uint32_t(c[1]) << 8 | c[0]};
+        },
+        boxes);
 }

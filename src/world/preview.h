@@ -8,6 +8,8 @@
 
 #include "world/map.h"
 
+struct StreamSnapshot;
+
 using PreviewRgb = std::array<uint8_t, 3>;  // red, green, blue
 
 // A spawn box by two opposite corners, given either way round.
@@ -37,3 +39,8 @@ struct PreviewImage {
 // lower is in shade, more so the larger the step. Boxes are clipped to the
 // map; team 1's is drawn over team 0's where they meet.
 PreviewImage render_preview(const Map& m, const std::array<PreviewBox, 2>& boxes);
+
+// The same picture drawn from the map's VXL stream as it stood in a snapshot
+// (world/vxl_stream.h), so that it can be drawn off the loop: each column's
+// first span starts at its top block, with that block's colour first.
+PreviewImage render_preview(const StreamSnapshot& stream, const std::array<PreviewBox, 2>& boxes);
