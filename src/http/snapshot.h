@@ -77,8 +77,10 @@ struct StatusPublisher {
     uint64_t sequence = 0;
     // The map store the match is played on, and when it was first seen.
     uint64_t match_generation = 0, match_started_ns = 0;
-    // The picture drawing now, and the last one drawn.
+    // The picture drawing now, and the last one drawn; drawings start at
+    // most once an interval.
     std::shared_ptr<MapPictureJob> picture_job;
+    uint64_t picture_started_ns = 0;
     std::shared_ptr<const MapPicture> picture;
     WireTotals wire;
 };

@@ -13,8 +13,8 @@ namespace {
 constexpr uint32_t LOOP_WINDOW_S = 10;
 
 PreviewBox preview_box(const SpawnBox& box) {
-    return PreviewBox{int32_t(std::floor(box.start.x)), int32_t(std::floor(box.start.y)), int32_t(std::floor(box.end.x)),
-                      int32_t(std::floor(box.end.y))};
+    return PreviewBox{int32_t(std::floor(box.start.x)), int32_t(std::floor(box.start.y)),
+                      int32_t(std::floor(box.end.x)), int32_t(std::floor(box.end.y))};
 }
 
 // Collects the picture finished, and starts one of the map as it stands when
@@ -30,6 +30,9 @@ void picture_step(Server& server) {
     if (!map.loaded()) return;
     if (status.picture && status.picture->generation == map.generation && status.picture->version == map.version)
         return;
+    const uint64_t now = server.now_ns();
+    if (status.picture && now >= status.picture_started_ns && now - status.picture_started_ns < STATUS_INTERVAL_NS)
+        return;
     // The stream is the one joiners are served from, kept current by the
     // columns changed since; bringing it up to date now saves the next
     // joiner that work. A new store is for the world reset to serialise.
@@ -44,6 +47,7 @@ void picture_step(Server& server) {
     }
     const std::array<PreviewBox, 2> boxes{preview_box(server.match.spawn_box[0]),
                                           preview_box(server.match.spawn_box[1])};
+    status.picture_started_ns = now;
     status.picture_job = std::make_shared<MapPictureJob>(std::move(stream), boxes);
     server.jobs->post(status.picture_job);
     if (status.picture_job->done()) {  // an inline runner
@@ -75,7 +79,7 @@ std::shared_ptr<const Snapshot> take_snapshot(Server& server) {
     s->team_names = {server.config.team1_name, server.config.team2_name};
     s->scores = {match.team_score[0], match.team_score[1]};
     s->score_limit = match.score_limit;
-    s->match_s = (now - status.match_started_ns) / 1'000'000'000ull;
+    s->match_s = now > status.match_started_ns ? (now - status.match_started_ns) / 1'000'000'000ull : 0;
     s->uptime_s = now > server.start_ns ? (now - server.start_ns) / 1'000'000'000ull : 0;
     s->players_max = server.players_max;
     const bool real_peers = server.transport && server.transport->host();
@@ -110,7 +114,9 @@ void status_step(Server& server) {
     if (!status.box) return;
     const uint64_t now = server.now_ns();
     // A clock set back far starts the count afresh rather than going quiet.
-    if (now < status.next_ns && status.next_ns - now <= STATUS_INTERVAL_NS) return;
+    // A picture finished off the loop goes out at once.
+    const bool picture_ready = status.picture_job && status.picture_job->done();
+    if (!picture_ready && now < status.next_ns && status.next_ns - now <= STATUS_INTERVAL_NS) return;
     status.next_ns = now + STATUS_INTERVAL_NS;
     status.box->publish(take_snapshot(server));
 }

@@ -94,15 +94,19 @@ TEST_F(StatusSnapshot, ThePictureIsDrawnAgainOnlyWhenTheMapChanged) {
     EXPECT_EQ(first->generation, 41u);
     EXPECT_EQ(first->version, ts.server.match.map.version);
     // A PNG of the map's size, as drawn from the map itself.
-    const std::vector<uint8_t> expected = encode_png(render_preview(
-        ts.server.match.map, {PreviewBox{1, 1, 6, 6}, PreviewBox{20, 12, 30, 20}}));
+    const std::vector<uint8_t> expected =
+        encode_png(render_preview(ts.server.match.map, {PreviewBox{1, 1, 6, 6}, PreviewBox{20, 12, 30, 20}}));
     EXPECT_EQ(first->png, expected);
     ASSERT_GT(first->png.size(), 24u);
     EXPECT_EQ(std::string(first->png.begin() + 1, first->png.begin() + 4), "PNG");
 
     EXPECT_EQ(take_snapshot(ts.server)->picture, first);  // unchanged map: the same picture
 
+    // A change is drawn, but no sooner than a second after the last drawing.
     map_set_block(ts.server.match.map, 3, 3, 2, 0xFF0000);
+    ts.clock->advance_ns(STATUS_INTERVAL_NS - 1);
+    EXPECT_EQ(take_snapshot(ts.server)->picture, first);
+    ts.clock->advance_ns(1);
     const auto second = take_snapshot(ts.server)->picture;
     ASSERT_NE(second, first);
     EXPECT_EQ(second->version, ts.server.match.map.version);
