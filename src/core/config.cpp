@@ -178,9 +178,10 @@ constexpr ConfigKey KEYS[] = {
     // Optional and silent when missing: no scripts run (load_scripts).
     {.name = "scripts", .kind = K::Object},
     // The HTTP endpoint is off unless given, so a missing key is silent too.
-    {.name = "http", .kind = K::Text, .fallback = {.text = ""}, .store = [](Config& c, const ConfigValue& v) {
-         c.http = v.text;
-     }},
+    {.name = "http",
+     .kind = K::Text,
+     .fallback = {.text = ""},
+     .store = [](Config& c, const ConfigValue& v) { c.http = v.text; }},
 };
 
 // The value under `key`, or null when there is no such key (or no object).

@@ -15,7 +15,7 @@ constexpr std::array<const char*, REFUSAL_KINDS> REFUSAL_LABELS{"wrong_protocol"
 // Loop pass lengths in fixed buckets, counted since start.
 struct PassHistogram {
     // Upper bounds of the buckets in nanoseconds; one more bucket above the last.
-    static constexpr std::array<uint64_t, 10> BOUNDS_NS{50'000,    100'000,    250'000,    500'000,    1'000'000,
+    static constexpr std::array<uint64_t, 10> BOUNDS_NS{50'000,    100'000,   250'000,    500'000,    1'000'000,
                                                         2'000'000, 5'000'000, 10'000'000, 25'000'000, 100'000'000};
     std::array<uint64_t, BOUNDS_NS.size() + 1> counts{};
     uint64_t sum_ns = 0;

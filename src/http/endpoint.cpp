@@ -44,8 +44,8 @@ Answer answer_for(std::string_view path, const std::shared_ptr<const Snapshot>& 
 }
 
 MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool allow = false) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                             MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -70,8 +70,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     }
     const std::string_view verb(method);
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
-        return queue(connection, Answer{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "Method not allowed\n"},
-                     true);
+        return queue(connection,
+                     Answer{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "Method not allowed\n"}, true);
     // The library answers HEAD with the headers of the same answer and no body.
     return queue(connection, answer_for(url, box->current()));
 }
@@ -90,11 +90,11 @@ bool HttpEndpoint::start(const HttpAddress& address, std::shared_ptr<SnapshotBox
     where.sin_port = htons(address.port);
     where.sin_addr.s_addr = htonl(address.host);
     errno = 0;
-    daemon_.reset(MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, address.port, nullptr, nullptr, on_request, box_.get(),
-        MHD_OPTION_SOCK_ADDR, &where, MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTIONS,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, HTTP_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT,
-        HTTP_TIMEOUT_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT, HTTP_CONNECTION_MEMORY, MHD_OPTION_END));
+    daemon_.reset(MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, address.port, nullptr, nullptr,
+                                   on_request, box_.get(), MHD_OPTION_SOCK_ADDR, &where, MHD_OPTION_CONNECTION_LIMIT,
+                                   HTTP_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT, HTTP_CONNECTIONS_PER_ADDRESS,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, HTTP_TIMEOUT_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                                   HTTP_CONNECTION_MEMORY, MHD_OPTION_END));
     if (!daemon_) {
         error = errno ? std::strerror(errno) : "the HTTP library refused to start";
         box_.reset();

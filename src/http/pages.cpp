@@ -72,7 +72,8 @@ std::string ms_text(uint64_t ns) {
 std::string loop_text(const Snapshot& s) {
     char text[256];
     std::snprintf(text, sizeof text,
-                  "Loop over the last %u s: %" PRIu64 " passes, median %s ms, p99 %s ms, longest %s ms; sending %.0f "
+                  "Loop over the last %u s: %" PRIu64
+                  " passes, median %s ms, p99 %s ms, longest %s ms; sending %.0f "
                   "bytes/s",
                   s.loop_seconds, s.loop_passes, ms_text(s.loop_median_ns).c_str(), ms_text(s.loop_p99_ns).c_str(),
                   ms_text(s.loop_longest_ns).c_str(), s.sent_per_s);
@@ -152,12 +153,23 @@ std::string html_escape(std::string_view text) {
     out.reserve(clean.size());
     for (char c : clean) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -202,15 +214,17 @@ std::string status_html(const Snapshot& s) {
     std::string out;
     out.reserve(8192);
     const std::string name = html_escape(s.server_name);
-    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
+    out +=
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
     out += name + "</title><style>" + STYLE + "</style></head><body>\n";
-    out += "<header><h1 id=\"server\">" + name + "</h1><p class=\"small\"><span id=\"map\">" +
-           html_escape(s.map_name) + "</span> &middot; <span id=\"mode\">" + html_escape(s.mode) +
-           "</span> &middot; <span id=\"time\">" + clock_text(s.match_s) + "</span></p>";
+    out += "<header><h1 id=\"server\">" + name + "</h1><p class=\"small\"><span id=\"map\">" + html_escape(s.map_name) +
+           "</span> &middot; <span id=\"mode\">" + html_escape(s.mode) + "</span> &middot; <span id=\"time\">" +
+           clock_text(s.match_s) + "</span></p>";
     out += "<p class=\"score\"><span class=\"t0\"><span id=\"team0\">" + html_escape(s.team_names[0]) +
-           "</span> <b id=\"score0\">" + std::to_string(s.scores[0]) + "</b></span> : <span class=\"t1\"><b id=\"score1\">" +
-           std::to_string(s.scores[1]) + "</b> <span id=\"team1\">" + html_escape(s.team_names[1]) +
+           "</span> <b id=\"score0\">" + std::to_string(s.scores[0]) +
+           "</b></span> : <span class=\"t1\"><b id=\"score1\">" + std::to_string(s.scores[1]) +
+           "</b> <span id=\"team1\">" + html_escape(s.team_names[1]) +
            "</span></span> <span class=\"small\">(to <span id=\"limit\">" + std::to_string(s.score_limit) +
            "</span>)</span></p></header>\n<main><div class=\"teams\">";
     for (uint32_t t = 0; t < 2; ++t) {
@@ -225,8 +239,8 @@ std::string status_html(const Snapshot& s) {
     out += "</div>\n<section><h2>Spectators</h2><ul id=\"spectators\">";
     for (const SnapshotPlayer& p : s.players)
         if (p.team >= 2) out += "<li>" + html_escape(p.name) + "</li>";
-    out += "</ul></section>\n<figure><img id=\"picture\" alt=\"The map from above\" data-key=\"" + picture_key(s) +
-           "\"";
+    out +=
+        "</ul></section>\n<figure><img id=\"picture\" alt=\"The map from above\" data-key=\"" + picture_key(s) + "\"";
     if (s.picture) out += " src=\"/map.png?v=" + picture_key(s) + "\"";
     out += "></figure>\n<p class=\"small\" id=\"loop\">" + loop_text(s) + "</p>\n</main>";
     out += "<footer class=\"small\" id=\"updated\" data-sequence=\"" + std::to_string(s.sequence) +
@@ -293,7 +307,8 @@ std::string metrics_text(const Snapshot& s, uint64_t resident_bytes) {
     m.counter("tessark_disconnections_total", "Connections ended.", c.disconnects);
     m.family("tessark_connections_refused_total", "counter", "Connections turned away, by reason.");
     for (size_t r = 0; r < REFUSAL_KINDS; ++r)
-        m.sample("tessark_connections_refused_total", c.refusals[r], std::string("reason=\"") + REFUSAL_LABELS[r] + "\"");
+        m.sample("tessark_connections_refused_total", c.refusals[r],
+                 std::string("reason=\"") + REFUSAL_LABELS[r] + "\"");
     m.gauge("tessark_bans", "Entries in the ban list.", s.bans);
 
     m.counter("tessark_packets_received_total", "Game packets received from players.", c.packets_in);

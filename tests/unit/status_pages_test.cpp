@@ -35,14 +35,19 @@ TEST(StatusText, HostileTextIsCleanedToWellFormedUtf8WithoutControls) {
     };
     const Case cases[] = {
         {"plain name", "plain name"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},                                   // well-formed two-byte character kept
+        {"caf\xC3\xA9", "caf\xC3\xA9"},                                    // well-formed two-byte character kept
         {"\xE2\x82\xAC\xF0\x9F\x99\x82", "\xE2\x82\xAC\xF0\x9F\x99\x82"},  // three and four bytes kept
-        {"a\xFF" "b", "a" + FFFD + "b"},                                   // a byte that starts nothing
-        {"\xC3", FFFD},                                                    // cut short at the end
-        {"\xC0\xAF", FFFD + FFFD},                                         // overlong form of '/'
-        {"\xED\xA0\x80", FFFD + FFFD + FFFD},                              // a surrogate
-        {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},                   // beyond U+10FFFF
-        {"bell\x07" "nl\n" "del\x7F", "bell" + FFFD + "nl" + FFFD + "del" + FFFD},
+        {"a\xFF"
+         "b",
+         "a" + FFFD + "b"},                               // a byte that starts nothing
+        {"\xC3", FFFD},                                   // cut short at the end
+        {"\xC0\xAF", FFFD + FFFD},                        // overlong form of '/'
+        {"\xED\xA0\x80", FFFD + FFFD + FFFD},             // a surrogate
+        {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // beyond U+10FFFF
+        {"bell\x07"
+         "nl\n"
+         "del\x7F",
+         "bell" + FFFD + "nl" + FFFD + "del" + FFFD},
         {"c1\xC2\x85!", "c1" + FFFD + "!"},  // NEL, a C1 control written in UTF-8
         {std::string("nul\0x", 5), "nul" + FFFD + "x"},
     };
@@ -117,7 +122,8 @@ TEST(Metrics, PassHistogramIsCumulativeAndCountersEndInTotal) {
     EXPECT_EQ(buckets[5], "tessark_loop_pass_seconds_bucket{le=\"0.002\"} 3");
     EXPECT_EQ(buckets[6], "tessark_loop_pass_seconds_bucket{le=\"0.005\"} 4");
     EXPECT_EQ(buckets.back(), "tessark_loop_pass_seconds_bucket{le=\"+Inf\"} 5");
-    EXPECT_EQ(lines_of(text, "tessark_loop_pass_seconds_count"), std::vector<std::string>{"tessark_loop_pass_seconds_count 5"});
+    EXPECT_EQ(lines_of(text, "tessark_loop_pass_seconds_count"),
+              std::vector<std::string>{"tessark_loop_pass_seconds_count 5"});
     EXPECT_EQ(lines_of(text, "tessark_players{"),
               (std::vector<std::string>{"tessark_players{team=\"0\"} 1", "tessark_players{team=\"1\"} 1",
                                         "tessark_players{team=\"spectator\"} 1"}));
