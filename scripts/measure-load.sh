@@ -12,6 +12,8 @@
 #   MEASURE_SECONDS=60 MEASURE_WARMUP=15 scripts/measure-load.sh joins
 #   COMPRESS_DATAGRAMS=0 scripts/measure-load.sh       # the server's "compress_datagrams" setting
 #   MEASURE_SCRIPTS=1 scripts/measure-load.sh steady   # with the five shipped scripts enabled
+#   MEASURE_HTTP=1 scripts/measure-load.sh steady      # with the HTTP endpoint on and 20 requests a
+#                                                      # second to each of /, /status.json, /metrics, /map.png
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/${BUILD_DIR:-build}
@@ -34,9 +36,14 @@ if [[ ${MEASURE_SCRIPTS:-0} == 1 ]]; then
   bash "$root/scripts/install-scripts.sh" "$work" >/dev/null
   scripts='{"votekick": {}, "votemap": {}, "balance": {}, "spawnprotect": {}, "tdm": {}}'
 fi
+http=""
+if [[ ${MEASURE_HTTP:-0} == 1 ]]; then
+  http_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  http=", \"http\": \"127.0.0.1:$http_port\""
+fi
 cat >"$work/config.json" <<EOF
 {"port": $port, "master": 0, "map": ["default"], "welcome_messages": [], "periodic_messages": [],
- "loop_stats_interval": 5, "compress_datagrams": ${COMPRESS_DATAGRAMS:-1}, "scripts": $scripts}
+ "loop_stats_interval": 5, "compress_datagrams": ${COMPRESS_DATAGRAMS:-1}, "scripts": $scripts$http}
 EOF
 server_start "$build/tessark" || exit 1
 
@@ -46,6 +53,31 @@ args=(--port "$port" --bots "$bots" --seconds "$seconds" --warmup "$warmup" --mi
 [[ $mode == joins ]] && args+=(--join-every 2)
 "$build/tools/tessark-bot" "${args[@]}" >"$work/bot" 2>&1 &
 bot_pid=$!
+if [[ -n $http ]]; then
+  # 20 requests a second to each path, for as long as the bots play; prints
+  # the slowest answer and the count of failures at the end.
+  python3 - "$http_port" "$seconds" >"$work/http" 2>&1 <<'PY' &
+import sys, time, urllib.request
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+paths = ["/", "/status.json", "/metrics", "/map.png"]
+start = time.monotonic()
+slowest, failures, sent, tick = 0.0, 0, 0, 0
+while time.monotonic() - start < seconds and tick < seconds * 20:
+    for path in paths:
+        t = time.monotonic()
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
+                r.read()
+        except Exception:
+            failures += 1
+        slowest = max(slowest, time.monotonic() - t)
+        sent += 1
+    tick += 1
+    time.sleep(max(0.0, start + tick / 20 - time.monotonic()))
+print(f"http: {sent} requests, {failures} failed, slowest {slowest * 1000:.1f} ms")
+PY
+  http_pid=$!
+fi
 sleep "$warmup"
 before=$(server_cpu_ns)
 start=$(date +%s%N)
@@ -55,6 +87,7 @@ if [[ $mode == reset ]]; then
 fi
 wait "$bot_pid" || true
 after=$(server_cpu_ns)
+[[ -n $http ]] && { wait "$http_pid" || true; }
 end=$(date +%s%N)
 # End of input stops the server, which then has every line written.
 server_stop
@@ -64,3 +97,4 @@ python3 -c "print(f'server CPU: {($after - $before) / ($end - $start) * 100:.1f}
 echo "loop statistics after the warm-up:"
 grep "Loop over" "$work/out" | tail -n +$(((warmup + 4) / 5 + 1)) | sed 's/\x1b\[[0-9;]*m//g; s/^.*INFO: /  /'
 cat "$work/bot"
+[[ -n $http ]] && cat "$work/http"
