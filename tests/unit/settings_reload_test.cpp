@@ -170,6 +170,7 @@ TEST(ReloadRules, EveryKeyHasOneRuleAndEachTakesOnlyItsOwnSettings) {
     file.compress_datagrams = false;
     file.log_color = LogColour::Never;
     file.scripts = {{"votekick", "{}"}};
+    file.http = "127.0.0.1:8080";
     for (const ReloadRule& rule : reload_rules()) EXPECT_TRUE(rule.differs(Config(), file)) << rule.key;
 
     for (ReloadTime when : {ReloadTime::Now, ReloadTime::NextMap, ReloadTime::Restart}) {
