@@ -68,6 +68,7 @@ class SnapshotBox {
 };
 
 class MapPictureJob;
+struct PictureBands;
 
 // The loop's side of the endpoint, kept on the Server: the box it publishes
 // to (null while the endpoint is off) and what it needs to fill the next one.
@@ -80,6 +81,7 @@ struct StatusPublisher {
     // The picture drawing now, and the last one drawn; drawings start at
     // most once an interval.
     std::shared_ptr<MapPictureJob> picture_job;
+    std::shared_ptr<PictureBands> picture_bands;  // what the drawings keep between them
     uint64_t picture_started_ns = 0;
     std::shared_ptr<const MapPicture> picture;
     WireTotals wire;

@@ -48,7 +48,8 @@ void picture_step(Server& server) {
     const std::array<PreviewBox, 2> boxes{preview_box(server.match.spawn_box[0]),
                                           preview_box(server.match.spawn_box[1])};
     status.picture_started_ns = now;
-    status.picture_job = std::make_shared<MapPictureJob>(std::move(stream), boxes);
+    if (!status.picture_bands) status.picture_bands = std::make_shared<PictureBands>();
+    status.picture_job = std::make_shared<MapPictureJob>(std::move(stream), boxes, status.picture_bands);
     server.jobs->post(status.picture_job);
     if (status.picture_job->done()) {  // an inline runner
         if (status.picture_job->result()) status.picture = status.picture_job->result();

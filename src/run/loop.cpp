@@ -229,7 +229,7 @@ uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     if (reload) reload_step(server, *reload);
     // The processor time tells a busy pass from one the thread waited through.
     // The setting is read under the lock, and once: a reload may change it.
-    const bool timed = server.config.loop_stats_interval != 0 || server.status.box;
+    const bool timed = server.config.loop_stats_interval != 0;
     const uint64_t cpu_started = timed ? thread_cpu_ns() : 0;
     server.loop_time_ns = server.now_ns();
     // The ban commands whose writes are done are answered (and their players removed).

@@ -15,6 +15,7 @@ using PreviewRgb = std::array<uint8_t, 3>;  // red, green, blue
 // A spawn box by two opposite corners, given either way round.
 struct PreviewBox {
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool operator==(const PreviewBox&) const = default;
 };
 
 // Outline colours of team 0's and team 1's boxes, apart from any terrain colour.
@@ -44,3 +45,7 @@ PreviewImage render_preview(const Map& m, const std::array<PreviewBox, 2>& boxes
 // (world/vxl_stream.h), so that it can be drawn off the loop: each column's
 // first span starts at its top block, with that block's colour first.
 PreviewImage render_preview(const StreamSnapshot& stream, const std::array<PreviewBox, 2>& boxes);
+// Draws rows y_begin to y_end - 1 of such a picture again, into an image of
+// the stream's size (the rest left as it is): false when the sizes differ.
+bool render_preview_rows(const StreamSnapshot& stream, const std::array<PreviewBox, 2>& boxes, uint32_t y_begin,
+                         uint32_t y_end, PreviewImage& image);

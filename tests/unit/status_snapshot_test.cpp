@@ -2,6 +2,7 @@
 // once-a-second publication, the map picture redrawn only when the map moved,
 // and the totals counted where connections, packets and sends happen.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "core/map_cache.h"
 #include "fixture.h"
@@ -11,8 +12,26 @@
 #include "protocol/send.h"
 #include "run/connection.h"
 #include "run/dispatch.h"
+#include "world/terrain.h"
 
 namespace {
+
+// The pixels of a PNG as libpng reads them, or nothing when it cannot.
+std::optional<PreviewImage> decode_png(const std::vector<uint8_t>& bytes) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
+    png.format = PNG_FORMAT_RGB;
+    PreviewImage image;
+    image.width = png.width;
+    image.height = png.height;
+    image.rgb.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, image.rgb.data(), 0, nullptr)) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
+    return image;
+}
 
 class StatusSnapshot : public ::testing::Test {
   protected:
@@ -93,12 +112,13 @@ TEST_F(StatusSnapshot, ThePictureIsDrawnAgainOnlyWhenTheMapChanged) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->generation, 41u);
     EXPECT_EQ(first->version, ts.server.match.map.version);
-    // A PNG of the map's size, as drawn from the map itself.
-    const std::vector<uint8_t> expected =
-        encode_png(render_preview(ts.server.match.map, {PreviewBox{1, 1, 6, 6}, PreviewBox{20, 12, 30, 20}}));
-    EXPECT_EQ(first->png, expected);
-    ASSERT_GT(first->png.size(), 24u);
-    EXPECT_EQ(std::string(first->png.begin() + 1, first->png.begin() + 4), "PNG");
+    // A PNG that reads back as the picture drawn from the map itself.
+    const std::array<PreviewBox, 2> boxes{PreviewBox{1, 1, 6, 6}, PreviewBox{20, 12, 30, 20}};
+    std::optional<PreviewImage> read = decode_png(first->png);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->width, 32u);
+    EXPECT_EQ(read->height, 24u);
+    EXPECT_EQ(read->rgb, render_preview(ts.server.match.map, boxes).rgb);
 
     EXPECT_EQ(take_snapshot(ts.server)->picture, first);  // unchanged map: the same picture
 
@@ -110,7 +130,10 @@ TEST_F(StatusSnapshot, ThePictureIsDrawnAgainOnlyWhenTheMapChanged) {
     const auto second = take_snapshot(ts.server)->picture;
     ASSERT_NE(second, first);
     EXPECT_EQ(second->version, ts.server.match.map.version);
-    EXPECT_NE(second->png, first->png);
+    read = decode_png(second->png);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->rgb, render_preview(ts.server.match.map, boxes).rgb);
+    EXPECT_NE(read->rgb, decode_png(first->png)->rgb);
     // The joiners' stream was brought up to date on the way.
     EXPECT_TRUE(ts.server.map_cache.stream.current(ts.server.match.map));
 }
@@ -142,6 +165,45 @@ TEST_F(StatusSnapshot, ConnectionsPacketsAndSendsAreCountedWhereTheyHappen) {
     ASSERT_TRUE(handle_disconnect(ts.server, peer));
     EXPECT_EQ(ts.server.counters.disconnects, 1u);
     ts.take_log();
+}
+
+// A drawing after a few changes compresses only the bands they reach (a
+// changed row shades the row below it too), and still reads back as the
+// whole picture drawn afresh.
+TEST(MapPicture, ARedrawCompressesOnlyTheBandsTheChangesReach) {
+    Map m;
+    generate_terrain(m, 3, 64, 80, 64);  // five bands of 16 rows
+    const std::array<PreviewBox, 2> boxes{PreviewBox{2, 2, 9, 9}, PreviewBox{50, 60, 60, 70}};
+    VxlStream stream;
+    stream.update(m);
+    auto bands = std::make_shared<PictureBands>();
+    MapPictureJob first(stream.snapshot(), boxes, bands);
+    first.run();
+    ASSERT_NE(first.result(), nullptr);
+    EXPECT_EQ(bands->bands_compressed, 5u);
+
+    struct Change {
+        int x, y;
+        uint64_t bands;  // compressed again
+    };
+    const Change changes[] = {{10, 20, 1}, {40, 31, 2}, {63, 79, 1}, {0, 0, 1}};
+    for (const Change& c : changes) {
+        const uint64_t before = bands->bands_compressed;
+        for (int z = 0; z < m.size_z; ++z) map_remove_block(m, c.x, c.y, z);
+        stream.update(m);
+        MapPictureJob job(stream.snapshot(), boxes, bands);
+        job.run();
+        ASSERT_NE(job.result(), nullptr);
+        EXPECT_EQ(bands->bands_compressed - before, c.bands) << c.x << "," << c.y;
+        const std::optional<PreviewImage> read = decode_png(job.result()->png);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->rgb, render_preview(m, boxes).rgb) << c.x << "," << c.y;
+    }
+    // Other boxes redraw everything.
+    MapPictureJob moved(stream.snapshot(), {PreviewBox{3, 3, 9, 9}, boxes[1]}, bands);
+    const uint64_t before = bands->bands_compressed;
+    moved.run();
+    EXPECT_EQ(bands->bands_compressed - before, 5u);
 }
 
 }  // namespace
