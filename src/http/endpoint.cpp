@@ -8,17 +8,26 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "http/pages.h"
 
 namespace {
 
+// A body shared with the response: the bytes stay alive until the library
+// has sent them, however many responses share them.
+using Body = std::shared_ptr<const std::string>;
+
 struct Answer {
     unsigned status = MHD_HTTP_OK;
     const char* type = "text/plain; charset=utf-8";
-    std::string body;
+    Body body;
+    // The picture's bytes in place of a text body.
+    std::shared_ptr<const MapPicture> picture;
 };
+
+Body text(const char* s) { return std::make_shared<const std::string>(s); }
 
 // The process's resident memory, from the kernel's page counts.
 uint64_t resident_bytes() {
@@ -30,23 +39,65 @@ uint64_t resident_bytes() {
     return read == 2 ? uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-Answer answer_for(std::string_view path, const std::shared_ptr<const Snapshot>& snapshot) {
-    const bool known = path == "/" || path == "/status.json" || path == "/metrics" || path == "/map.png";
-    if (!known) return Answer{MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "Not found\n"};
-    if (!snapshot) return Answer{MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", "Starting\n"};
-    if (path == "/") return Answer{MHD_HTTP_OK, "text/html; charset=utf-8", status_html(*snapshot)};
-    if (path == "/status.json") return Answer{MHD_HTTP_OK, "application/json", status_json(*snapshot)};
-    if (path == "/metrics") return Answer{MHD_HTTP_OK, METRICS_CONTENT_TYPE, metrics_text(*snapshot, resident_bytes())};
-    if (!snapshot->picture)
-        return Answer{MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", "No picture yet\n"};
-    const std::vector<uint8_t>& png = snapshot->picture->png;
-    return Answer{MHD_HTTP_OK, "image/png", std::string(png.begin(), png.end())};
-}
+}  // namespace
+
+// Every callback runs on the endpoint's one thread, so the answers made from
+// the snapshot in force are kept for the next requests without a lock: each
+// is made once a second at most, however often it is asked for.
+struct HttpAnswers {
+    const SnapshotBox* box = nullptr;
+    std::shared_ptr<const Snapshot> snapshot;
+    Body html, json, metrics;
+    const Body not_found = text("Not found\n"), starting = text("Starting\n"), no_picture = text("No picture yet\n"),
+               not_allowed = text("Method not allowed\n");
+
+    Answer answer_for(std::string_view path) {
+        const bool known = path == "/" || path == "/status.json" || path == "/metrics" || path == "/map.png";
+        if (!known) return Answer{MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", not_found, nullptr};
+        std::shared_ptr<const Snapshot> current = box->current();
+        if (!current) return Answer{MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", starting, nullptr};
+        if (current != snapshot) {
+            snapshot = std::move(current);
+            html.reset(), json.reset(), metrics.reset();
+        }
+        if (path == "/") {
+            if (!html) html = std::make_shared<const std::string>(status_html(*snapshot));
+            return Answer{MHD_HTTP_OK, "text/html; charset=utf-8", html, nullptr};
+        }
+        if (path == "/status.json") {
+            if (!json) json = std::make_shared<const std::string>(status_json(*snapshot));
+            return Answer{MHD_HTTP_OK, "application/json", json, nullptr};
+        }
+        if (path == "/metrics") {
+            if (!metrics) metrics = std::make_shared<const std::string>(metrics_text(*snapshot, resident_bytes()));
+            return Answer{MHD_HTTP_OK, METRICS_CONTENT_TYPE, metrics, nullptr};
+        }
+        if (!snapshot->picture)
+            return Answer{MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", no_picture, nullptr};
+        return Answer{MHD_HTTP_OK, "image/png", nullptr, snapshot->picture};
+    }
+};
+
+namespace {
+
+// What a response holds on to until the library frees it.
+struct Held {
+    Body body;
+    std::shared_ptr<const MapPicture> picture;
+};
+
+void release(void* cls) { delete static_cast<Held*>(cls); }
 
 MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool allow = false) {
-    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    auto held = std::make_unique<Held>(Held{answer.body, answer.picture});
+    const uint8_t* data =
+        held->picture ? held->picture->png.data() : reinterpret_cast<const uint8_t*>(held->body->data());
+    const size_t size = held->picture ? held->picture->png.size() : held->body->size();
+    // The library only reads the bytes; the response frees what holds them.
+    MHD_Response* response =
+        MHD_create_response_from_buffer_with_free_callback_cls(size, const_cast<uint8_t*>(data), release, held.get());
     if (!response) return MHD_NO;
+    held.release();
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -62,7 +113,7 @@ MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool allow = 
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                       const char*, size_t* upload_size, void**) {
-    const auto* box = static_cast<const SnapshotBox*>(cls);
+    auto* context = static_cast<HttpAnswers*>(cls);
     // A body is neither wanted nor kept.
     if (*upload_size != 0) {
         *upload_size = 0;
@@ -71,12 +122,16 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     const std::string_view verb(method);
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
         return queue(connection,
-                     Answer{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "Method not allowed\n"}, true);
+                     Answer{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", context->not_allowed, nullptr},
+                     true);
     // The library answers HEAD with the headers of the same answer and no body.
-    return queue(connection, answer_for(url, box->current()));
+    return queue(connection, context->answer_for(url));
 }
 
 }  // namespace
+
+HttpEndpoint::HttpEndpoint() = default;
+HttpEndpoint::~HttpEndpoint() { stop(); }
 
 void HttpEndpoint::DaemonDeleter::operator()(MHD_Daemon* daemon) const {
     if (daemon) MHD_stop_daemon(daemon);
@@ -89,14 +144,17 @@ bool HttpEndpoint::start(const HttpAddress& address, std::shared_ptr<SnapshotBox
     where.sin_family = AF_INET;
     where.sin_port = htons(address.port);
     where.sin_addr.s_addr = htonl(address.host);
+    context_ = std::make_unique<HttpAnswers>();
+    context_->box = box_.get();
     errno = 0;
     daemon_.reset(MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, address.port, nullptr, nullptr,
-                                   on_request, box_.get(), MHD_OPTION_SOCK_ADDR, &where, MHD_OPTION_CONNECTION_LIMIT,
-                                   HTTP_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT, HTTP_CONNECTIONS_PER_ADDRESS,
-                                   MHD_OPTION_CONNECTION_TIMEOUT, HTTP_TIMEOUT_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                                   HTTP_CONNECTION_MEMORY, MHD_OPTION_END));
+                                   on_request, context_.get(), MHD_OPTION_SOCK_ADDR, &where,
+                                   MHD_OPTION_CONNECTION_LIMIT, HTTP_CONNECTIONS, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                   HTTP_CONNECTIONS_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, HTTP_TIMEOUT_S,
+                                   MHD_OPTION_CONNECTION_MEMORY_LIMIT, HTTP_CONNECTION_MEMORY, MHD_OPTION_END));
     if (!daemon_) {
         error = errno ? std::strerror(errno) : "the HTTP library refused to start";
+        context_.reset();
         box_.reset();
         return false;
     }
@@ -105,5 +163,6 @@ bool HttpEndpoint::start(const HttpAddress& address, std::shared_ptr<SnapshotBox
 
 void HttpEndpoint::stop() {
     daemon_.reset();
+    context_.reset();
     box_.reset();
 }

@@ -10,6 +10,8 @@
 #include "http/snapshot.h"
 
 struct MHD_Daemon;
+// The answers made from the snapshot in force (http/endpoint.cpp).
+struct HttpAnswers;
 
 // Limits that keep many or slow clients from costing more than a little
 // memory and one thread's time.
@@ -21,8 +23,8 @@ constexpr size_t HTTP_CONNECTION_MEMORY = 32 * 1024;
 
 class HttpEndpoint {
   public:
-    HttpEndpoint() = default;
-    ~HttpEndpoint() { stop(); }
+    HttpEndpoint();
+    ~HttpEndpoint();
     HttpEndpoint(const HttpEndpoint&) = delete;
     HttpEndpoint& operator=(const HttpEndpoint&) = delete;
 
@@ -36,6 +38,8 @@ class HttpEndpoint {
     struct DaemonDeleter {
         void operator()(MHD_Daemon* daemon) const;
     };
-    std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon_;
     std::shared_ptr<SnapshotBox> box_;
+    std::unique_ptr<HttpAnswers> context_;
+    // Declared last, so that its thread is stopped before what it uses goes.
+    std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon_;
 };

@@ -10,7 +10,7 @@ namespace {
 constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // Fast enough to draw a changing map every second; PNG's "Sub" filter makes
 // terrain compress well even so.
-constexpr int PICTURE_LEVEL = 6;
+constexpr int PICTURE_LEVEL = 1;
 constexpr uint8_t FILTER_SUB = 1;
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {

@@ -15,7 +15,7 @@
 #include "world/vxl_stream.h"
 
 // Rows of the picture in one separately compressed band.
-constexpr uint32_t PICTURE_BAND_ROWS = 16;
+constexpr uint32_t PICTURE_BAND_ROWS = 8;
 
 // What one drawing leaves for the next.
 struct PictureBands {

@@ -172,8 +172,9 @@ TEST_F(StatusSnapshot, ConnectionsPacketsAndSendsAreCountedWhereTheyHappen) {
 // whole picture drawn afresh.
 TEST(MapPicture, ARedrawCompressesOnlyTheBandsTheChangesReach) {
     Map m;
-    generate_terrain(m, 3, 64, 80, 64);  // five bands of 16 rows
-    const std::array<PreviewBox, 2> boxes{PreviewBox{2, 2, 9, 9}, PreviewBox{50, 60, 60, 70}};
+    constexpr int B = int(PICTURE_BAND_ROWS);
+    generate_terrain(m, 3, 64, uint16_t(5 * B), 64);  // five bands
+    const std::array<PreviewBox, 2> boxes{PreviewBox{2, 2, 9, 9}, PreviewBox{50, 3 * B, 60, 4 * B}};
     VxlStream stream;
     stream.update(m);
     auto bands = std::make_shared<PictureBands>();
@@ -186,7 +187,7 @@ TEST(MapPicture, ARedrawCompressesOnlyTheBandsTheChangesReach) {
         int x, y;
         uint64_t bands;  // compressed again
     };
-    const Change changes[] = {{10, 20, 1}, {40, 31, 2}, {63, 79, 1}, {0, 0, 1}};
+    const Change changes[] = {{10, B + 4, 1}, {40, 2 * B - 1, 2}, {63, 5 * B - 1, 1}, {0, 0, 1}};
     for (const Change& c : changes) {
         const uint64_t before = bands->bands_compressed;
         for (int z = 0; z < m.size_z; ++z) map_remove_block(m, c.x, c.y, z);
