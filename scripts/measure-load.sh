@@ -80,6 +80,7 @@ PY
 fi
 sleep "$warmup"
 before=$(server_cpu_ns)
+server_thread_cpu >"$work/threads-before"
 start=$(date +%s%N)
 if [[ $mode == reset ]]; then
   sleep $(((seconds - warmup) / 2))
@@ -87,14 +88,29 @@ if [[ $mode == reset ]]; then
 fi
 wait "$bot_pid" || true
 after=$(server_cpu_ns)
-[[ -n $http ]] && { wait "$http_pid" || true; }
+server_thread_cpu >"$work/threads-after"
 end=$(date +%s%N)
+if [[ -n $http ]]; then wait "$http_pid" || true; fi
 # End of input stops the server, which then has every line written.
 server_stop
 
 python3 -c "print(f'server CPU: {($after - $before) / ($end - $start) * 100:.1f} % of one core over {($end - $start) / 1e9:.0f} s')"
+# Each thread's share, the threads that ran through the measured time only.
+python3 - "$work/threads-before" "$work/threads-after" $((end - start)) <<'PY'
+import sys
+def read(path):
+    out = {}
+    for line in open(path):
+        tid, ns, *name = line.split()
+        out[tid] = (int(ns), " ".join(name))
+    return out
+before, after, span = read(sys.argv[1]), read(sys.argv[2]), int(sys.argv[3])
+print("by thread:", ", ".join(f"{name} #{tid} {(ns - before[tid][0]) / span * 100:.2f} %"
+                              for tid, (ns, name) in sorted(after.items(), key=lambda kv: int(kv[0]))
+                              if tid in before))
+PY
 # A line every 5 s from the first pass; those of the warm-up are left out.
 echo "loop statistics after the warm-up:"
 grep "Loop over" "$work/out" | tail -n +$(((warmup + 4) / 5 + 1)) | sed 's/\x1b\[[0-9;]*m//g; s/^.*INFO: /  /'
 cat "$work/bot"
-[[ -n $http ]] && cat "$work/http"
+if [[ -n $http ]]; then cat "$work/http"; fi
