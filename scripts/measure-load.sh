@@ -57,19 +57,25 @@ if [[ -n $http ]]; then
   # 20 requests a second to each path, for as long as the bots play; prints
   # the slowest answer and the count of failures at the end.
   python3 - "$http_port" "$seconds" >"$work/http" 2>&1 <<'PY' &
-import sys, time, urllib.request
+import http.client, sys, time
 port, seconds = int(sys.argv[1]), float(sys.argv[2])
 paths = ["/", "/status.json", "/metrics", "/map.png"]
+# One kept-alive connection per path, as a scraper or a page's refresh keeps one.
+conns = {p: http.client.HTTPConnection("127.0.0.1", port, timeout=5) for p in paths}
 start = time.monotonic()
 slowest, failures, sent, tick = 0.0, 0, 0, 0
 while time.monotonic() - start < seconds and tick < seconds * 20:
     for path in paths:
         t = time.monotonic()
         try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
-                r.read()
+            conns[path].request("GET", path)
+            r = conns[path].getresponse()
+            r.read()
+            if r.status != 200:
+                failures += 1
         except Exception:
             failures += 1
+            conns[path].close()
         slowest = max(slowest, time.monotonic() - t)
         sent += 1
     tick += 1

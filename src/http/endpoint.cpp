@@ -104,7 +104,7 @@ MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool allow = 
     // The page's own style and script only; nothing from elsewhere.
     MHD_add_response_header(response, "Content-Security-Policy",
                             "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-                            "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'");
+                            "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'");
     if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     const MHD_Result result = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
@@ -112,18 +112,25 @@ MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool allow = 
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                      const char*, size_t* upload_size, void**) {
+                      const char*, size_t* upload_size, void** request_state) {
     auto* context = static_cast<HttpAnswers*>(cls);
-    // A body is neither wanted nor kept.
-    if (*upload_size != 0) {
-        *upload_size = 0;
-        return MHD_YES;
-    }
     const std::string_view verb(method);
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
         return queue(connection,
                      Answer{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", context->not_allowed, nullptr},
                      true);
+    // The first call comes with the headers; answering only once the whole
+    // request is in lets the connection stay open for the next one.
+    static char headers_seen;
+    if (!*request_state) {
+        *request_state = &headers_seen;
+        return MHD_YES;
+    }
+    // A body is neither wanted nor kept.
+    if (*upload_size != 0) {
+        *upload_size = 0;
+        return MHD_YES;
+    }
     // The library answers HEAD with the headers of the same answer and no body.
     return queue(connection, context->answer_for(url));
 }

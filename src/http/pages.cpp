@@ -216,7 +216,9 @@ std::string status_html(const Snapshot& s) {
     const std::string name = html_escape(s.server_name);
     out +=
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>";
+        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+        // No icon to fetch.
+        "<link rel=\"icon\" href=\"data:,\"><title>";
     out += name + "</title><style>" + STYLE + "</style></head><body>\n";
     out += "<header><h1 id=\"server\">" + name + "</h1><p class=\"small\"><span id=\"map\">" + html_escape(s.map_name) +
            "</span> &middot; <span id=\"mode\">" + html_escape(s.mode) + "</span> &middot; <span id=\"time\">" +
