@@ -64,14 +64,20 @@ paths = ["/", "/status.json", "/metrics", "/map.png"]
 conns = {p: http.client.HTTPConnection("127.0.0.1", port, timeout=5) for p in paths}
 start = time.monotonic()
 slowest, failures, sent, tick = 0.0, 0, 0, 0
+tags = {}
 while time.monotonic() - start < seconds and tick < seconds * 20:
     for path in paths:
         t = time.monotonic()
         try:
-            conns[path].request("GET", path)
+            # The picture is asked for with the tag last received, as a
+            # browser keeping it would: unchanged, it comes back as 304.
+            headers = {"If-None-Match": tags[path]} if path in tags else {}
+            conns[path].request("GET", path, headers=headers)
             r = conns[path].getresponse()
             r.read()
-            if r.status != 200:
+            if r.status == 200 and r.getheader("ETag"):
+                tags[path] = r.getheader("ETag")
+            if r.status not in (200, 304):
                 failures += 1
         except Exception:
             failures += 1

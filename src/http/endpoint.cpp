@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "http/pages.h"
@@ -25,6 +26,8 @@ struct Answer {
     Body body;
     // The picture's bytes in place of a text body.
     std::shared_ptr<const MapPicture> picture;
+    // Set for the picture: which state of the map it shows.
+    std::string etag;
 };
 
 Body text(const char* s) { return std::make_shared<const std::string>(s); }
@@ -53,28 +56,30 @@ struct HttpAnswers {
 
     Answer answer_for(std::string_view path) {
         const bool known = path == "/" || path == "/status.json" || path == "/metrics" || path == "/map.png";
-        if (!known) return Answer{MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", not_found, nullptr};
+        if (!known) return Answer{MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", not_found, nullptr, {}};
         std::shared_ptr<const Snapshot> current = box->current();
-        if (!current) return Answer{MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", starting, nullptr};
+        if (!current) return Answer{MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", starting, nullptr, {}};
         if (current != snapshot) {
             snapshot = std::move(current);
             html.reset(), json.reset(), metrics.reset();
         }
         if (path == "/") {
             if (!html) html = std::make_shared<const std::string>(status_html(*snapshot));
-            return Answer{MHD_HTTP_OK, "text/html; charset=utf-8", html, nullptr};
+            return Answer{MHD_HTTP_OK, "text/html; charset=utf-8", html, nullptr, {}};
         }
         if (path == "/status.json") {
             if (!json) json = std::make_shared<const std::string>(status_json(*snapshot));
-            return Answer{MHD_HTTP_OK, "application/json", json, nullptr};
+            return Answer{MHD_HTTP_OK, "application/json", json, nullptr, {}};
         }
         if (path == "/metrics") {
             if (!metrics) metrics = std::make_shared<const std::string>(metrics_text(*snapshot, resident_bytes()));
-            return Answer{MHD_HTTP_OK, METRICS_CONTENT_TYPE, metrics, nullptr};
+            return Answer{MHD_HTTP_OK, METRICS_CONTENT_TYPE, metrics, nullptr, {}};
         }
         if (!snapshot->picture)
-            return Answer{MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", no_picture, nullptr};
-        return Answer{MHD_HTTP_OK, "image/png", nullptr, snapshot->picture};
+            return Answer{MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8", no_picture, nullptr, {}};
+        return Answer{MHD_HTTP_OK, "image/png", nullptr, snapshot->picture,
+                      "\"" + std::to_string(snapshot->picture->generation) + "-" +
+                          std::to_string(snapshot->picture->version) + "\""};
     }
 };
 
@@ -90,16 +95,24 @@ void release(void* cls) { delete static_cast<Held*>(cls); }
 
 MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool allow = false) {
     auto held = std::make_unique<Held>(Held{answer.body, answer.picture});
-    const uint8_t* data =
-        held->picture ? held->picture->png.data() : reinterpret_cast<const uint8_t*>(held->body->data());
-    const size_t size = held->picture ? held->picture->png.size() : held->body->size();
+    const uint8_t* data = held->picture ? held->picture->png.data()
+                          : held->body  ? reinterpret_cast<const uint8_t*>(held->body->data())
+                                        : nullptr;
+    const size_t size = held->picture ? held->picture->png.size() : held->body ? held->body->size() : 0;
     // The library only reads the bytes; the response frees what holds them.
     MHD_Response* response =
         MHD_create_response_from_buffer_with_free_callback_cls(size, const_cast<uint8_t*>(data), release, held.get());
     if (!response) return MHD_NO;
     held.release();
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.type);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    // The picture may be kept, but is asked for again with its tag each time:
+    // an unchanged map then costs a few header bytes instead of the picture.
+    if (!answer.etag.empty()) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, answer.etag.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    } else {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    }
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     // The page's own style and script only; nothing from elsewhere.
     MHD_add_response_header(response, "Content-Security-Policy",
@@ -111,14 +124,30 @@ MHD_Result queue(MHD_Connection* connection, const Answer& answer, bool allow = 
     return result;
 }
 
+// Whether an If-None-Match value names the tag: "*", or the tag in a list
+// separated by commas, weak or strong.
+bool tag_listed(std::string_view wanted, std::string_view tag) {
+    while (!wanted.empty()) {
+        const size_t comma = wanted.find(',');
+        std::string_view item = wanted.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == "*" || item == tag) return true;
+        if (comma == std::string_view::npos) break;
+        wanted.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                       const char*, size_t* upload_size, void** request_state) {
     auto* context = static_cast<HttpAnswers*>(cls);
     const std::string_view verb(method);
     if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
-        return queue(connection,
-                     Answer{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", context->not_allowed, nullptr},
-                     true);
+        return queue(
+            connection,
+            Answer{MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", context->not_allowed, nullptr, {}}, true);
     // The first call comes with the headers; answering only once the whole
     // request is in lets the connection stay open for the next one.
     static char headers_seen;
@@ -132,7 +161,15 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         return MHD_YES;
     }
     // The library answers HEAD with the headers of the same answer and no body.
-    return queue(connection, context->answer_for(url));
+    Answer answer = context->answer_for(url);
+    if (!answer.etag.empty()) {
+        const char* wanted = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+        if (wanted && tag_listed(wanted, answer.etag)) {
+            answer.status = MHD_HTTP_NOT_MODIFIED;
+            answer.picture.reset();
+        }
+    }
+    return queue(connection, answer);
 }
 
 }  // namespace

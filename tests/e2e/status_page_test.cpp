@@ -240,6 +240,28 @@ TEST_F(StatusPage, AnswersGetAndHeadOnItsPathsAndRefusesTheRest) {
     EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
     EXPECT_EQ(get.body.substr(1, 3), "PNG");
 
+    // The picture carries a tag; asking again with it gets no picture while
+    // the map is unchanged, and any other tag gets the picture.
+    const std::optional<std::string> tag = get.header("ETag");
+    ASSERT_TRUE(tag) << get.head;
+    EXPECT_EQ(get.header("Cache-Control"), "no-cache");
+    struct Conditional {
+        std::string if_none_match;
+        int status;
+    };
+    const Conditional conditionals[] = {
+        {*tag, 304}, {"\"0-0\", " + *tag, 304}, {"W/" + *tag, 304},
+        {"*", 304},  {"\"0-0\"", 200},          {tag->substr(0, tag->size() - 1), 200},
+    };
+    for (const Conditional& c : conditionals) {
+        const HttpReply r =
+            http_exchange(http_port, "GET /map.png HTTP/1.0\r\nIf-None-Match: " + c.if_none_match + "\r\n\r\n");
+        // The map may change between the two requests; then the picture comes again with a new tag.
+        if (r.header("ETag") != tag) continue;
+        EXPECT_EQ(r.status, c.status) << c.if_none_match << "\n" << r.head;
+        EXPECT_EQ(r.body.size(), c.status == 304 ? 0u : get.body.size()) << c.if_none_match;
+    }
+
     // Very long requests are refused, whether the line or a header is long.
     const std::string long_path = "/" + std::string(100'000, 'a');
     const std::string long_header = "X-Filler: " + std::string(100'000, 'b') + "\r\n";
