@@ -11,6 +11,7 @@
 #                         and $work/err, until "Server started"; sets $server_pid
 #   server_cpu_ns         CPU time of all the server's threads, in nanoseconds
 #   server_thread_cpu_ns NAME   the same for the threads of that name
+#   server_thread_cpu     one line per thread: id, CPU time in nanoseconds, name
 #   server_stop           end of input, then waits for the server to exit
 # A script may define server_extra_cleanup, which the exit trap runs first.
 
@@ -87,6 +88,14 @@ server_cpu_ns() {
     total=$((total + run))
   done
   echo "$total"
+}
+
+server_thread_cpu() {
+  local t run
+  for t in /proc/"$server_pid"/task/*; do
+    read -r run _ <"$t/schedstat" || continue
+    echo "${t##*/} $run $(cat "$t/comm" 2>/dev/null)"
+  done
 }
 
 server_stop() {

@@ -217,6 +217,11 @@ constexpr ConfigKey KEYS[] = {
      .cut_to_width = false,
      .fallback = {.number = 1024},
      .store = [](Config& c, const ConfigValue& v) { c.recording_max_megabytes = uint32_t(v.number); }},
+    // The HTTP endpoint is off unless given, so a missing key is silent too.
+    {.name = "http",
+     .kind = K::Text,
+     .fallback = {.text = ""},
+     .store = [](Config& c, const ConfigValue& v) { c.http = v.text; }},
 };
 
 // The value under `key`, or null when there is no such key (or no object).

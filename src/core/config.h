@@ -59,6 +59,9 @@ struct Config {
     bool record_matches{};
     std::string recording_folder;
     uint32_t recording_max_megabytes{};
+    // Where the HTTP endpoint listens, from the optional "http"
+    // ("a.b.c.d:port", or a port on loopback); empty for none.
+    std::string http;
 
     bool operator==(const Config&) const = default;
 };

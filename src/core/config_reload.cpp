@@ -66,6 +66,8 @@ constexpr ReloadRule RULES[] = {
     field_rule<&Config::record_matches>("record_matches", T::Restart),
     field_rule<&Config::recording_folder>("recording_folder", T::Restart),
     field_rule<&Config::recording_max_megabytes>("recording_max_megabytes", T::Restart),
+    // The endpoint listens from the start on.
+    field_rule<&Config::http>("http", T::Restart),
 };
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }

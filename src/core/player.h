@@ -113,8 +113,9 @@ struct PlayerMatch {
     std::deque<MapChunk> map_chunks;
     // Set in state 1 from the moment the map is taken until its compression is done.
     std::shared_ptr<MapTransferJob> map_job;
-    std::string name;       // at most 16 characters
-    std::string client_os;  // at most 254 characters
+    uint64_t map_transfer_started_ns = 0;  // when the map was announced (the metrics)
+    std::string name;                      // at most 16 characters
+    std::string client_os;                 // at most 254 characters
     char client_id = ' ';
     int32_t client_version_minor = 0, client_version_major = 0, client_version_revision = 0;
     uint32_t team = TEAM_SPECTATOR;

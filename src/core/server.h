@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/config.h"
+#include "core/counters.h"
 #include "core/jobs.h"
 #include "core/loop_stats.h"
 #include "core/map_cache.h"
@@ -29,6 +30,7 @@
 #include "core/types.h"
 #include "events/event_bus.h"
 #include "fleet/progress.h"
+#include "http/snapshot.h"
 #include "master/query_limit.h"
 #include "protocol/handshakes.h"
 #include "protocol/transport.h"
@@ -232,6 +234,9 @@ struct Server {
     LoginLimits logins;
     // What the loop reports out of the process (fleet/publish.h).
     FleetReports fleet;
+    // Totals for the metrics, and the snapshot the HTTP endpoint reads.
+    ServerCounters counters;
+    StatusPublisher status;
 
     uint64_t now_ns() { return clock->now_ns(); }
     int64_t now_s() { return clock->now_s(); }

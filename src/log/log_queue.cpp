@@ -56,6 +56,7 @@ bool LogQueue::push(int fd, std::string& text) {
         add_drop_notice_locked();
         if (dropped_ != 0 || bytes_ + text.size() > capacity_) {
             ++dropped_;
+            ++dropped_total_;
             return true;
         }
         bytes_ += text.size();
@@ -148,6 +149,11 @@ void LogQueue::drain(std::chrono::milliseconds timeout) {
 uint64_t LogQueue::dropped() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return dropped_;
+}
+
+uint64_t LogQueue::dropped_total() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return dropped_total_;
 }
 
 size_t LogQueue::queued_bytes() const {

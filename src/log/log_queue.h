@@ -58,6 +58,8 @@ class LogQueue {
 
     // Lines dropped since the last notice (for tests).
     uint64_t dropped() const;
+    // Lines dropped since start.
+    uint64_t dropped_total() const;
     size_t queued_bytes() const;
 
   private:
@@ -70,7 +72,7 @@ class LogQueue {
     std::condition_variable drained_;  // queue empty and nothing in flight
     std::deque<Line> lines_;
     size_t bytes_ = 0;
-    uint64_t dropped_ = 0;
+    uint64_t dropped_ = 0, dropped_total_ = 0;
     bool active_ = false;
     bool stopping_ = false;
     bool in_flight_ = false;

@@ -2,7 +2,10 @@
 
 bool send_to(Server& server, Player& player, const OutPacket& packet) {
     if (!server.transport) return false;
-    return server.transport->send(player.peer, GAME_CHANNEL, packet);
+    if (!server.transport->send(player.peer, GAME_CHANNEL, packet)) return false;
+    server.counters.packets_out++;
+    server.counters.packet_bytes_out += packet.size();
+    return true;
 }
 
 bool in_group(const Player& p, Group g) {

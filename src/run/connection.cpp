@@ -44,6 +44,7 @@ int lowest_free_id(Server& server) {
 }
 
 void refuse_full(Server& server, ENetPeer* peer) {
+    server.counters.refusals[size_t(Refusal::Full)]++;
     server.transport->disconnect_now(peer, REASON_SERVER_FULL);
     log_warning("Server full. Kicking player");
 }
@@ -53,6 +54,7 @@ void refuse_full(Server& server, ENetPeer* peer) {
 bool within_rate(Server& server, Player& player, uint8_t id) {
     if (id >= RATED_PACKET_IDS) return true;
     if (player.packet_rates[id].take(server.packet_rules[id], server.now_ns())) return true;
+    server.counters.rate_limited++;
     if (!player.rate_limited) {
         player.rate_limited = 1;
         log_warning("Player %s (#%hhu) sends packets with ID %d faster than allowed. Dropping the excess",
@@ -85,6 +87,7 @@ void note_flood(Server& server, uint32_t host) {
 
 // A listener of the event stream turned the connection away.
 void refuse_by_listener(Server& server, ENetPeer* peer, const std::array<uint8_t, 4>& ip, const std::string& reason) {
+    server.counters.refusals[size_t(Refusal::Listener)]++;
     server.transport->disconnect_now(peer, REASON_KICKED);
     log_warning("Connection from %hhu.%hhu.%hhu.%hhu refused: %s", ip[0], ip[1], ip[2], ip[3], reason.c_str());
 }
@@ -113,12 +116,14 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     // Until a record exists, nothing this peer sends may reach a player.
     mark_no_player(peer);
     if (connect_data != PROTOCOL_VERSION) {
+        server.counters.refusals[size_t(Refusal::WrongProtocol)]++;
         server.transport->disconnect_now(peer, REASON_WRONG_PROTOCOL);
         return;
     }
     const HeldOff* flood = flood_record(server, peer->address.host);
     const bool flooded = flood != nullptr;
     if (flooded && flood->floods > 1) {
+        server.counters.refusals[size_t(Refusal::Flooding)]++;
         server.transport->disconnect_now(peer, REASON_KICKED);
         return;
     }
@@ -126,6 +131,7 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     const std::array<uint8_t, 4> ip = peer_octets(peer);
     BanVerdict verdict = ban_check(server, ip);
     if (verdict.outcome == BanOutcome::Banned) {
+        server.counters.refusals[size_t(Refusal::Banned)]++;
         server.transport->disconnect(peer, REASON_BANNED);
         log_warning("Banned user %s tried to join with IP: %hhu.%hhu.%hhu.%hhu Banned for: %s", verdict.name.c_str(),
                     ip[0], ip[1], ip[2], ip[3], verdict.reason.c_str());
@@ -146,6 +152,7 @@ void handle_connect(Server& server, ENetPeer* peer, uint32_t connect_data) {
     if (!emit_connect(server, uint8_t(id), ip, refusal)) return refuse_by_listener(server, peer, ip, refusal);
 
     server.connected_count++;
+    server.counters.connects++;
     auto record = std::make_unique<Player>();
     Player& p = *record;
     reset_player(server, p, ResetForm::New);
@@ -172,6 +179,7 @@ bool handle_disconnect(Server& server, ENetPeer* peer) {
     }
     Player& p = *found;
 
+    server.counters.disconnects++;
     if (p.has_intel) drop_intel(server, p);
     client_warnings_flush(p);
     log_info("Player %s (%s, #%hhu) disconnected", p.name.c_str(), address_text(p).c_str(), p.id);
@@ -232,9 +240,12 @@ void handle_receive(Server& server, ENetPeer* peer, const uint8_t* data, size_t 
         log_warning("Player %s (#%hhu) sends more than %d packets a second. Disconnecting", p->name.c_str(), p->id,
                     int(PACKET_FLOOD_RULE.per_second));
         note_flood(server, peer->address.host);
+        server.counters.flood_drops++;
         drop_now(server, *p);
         return;
     }
+    server.counters.packets_in++;
+    server.counters.packet_bytes_in += length;
     uint32_t len = length > UINT32_MAX ? UINT32_MAX : uint32_t(length);
     Stream stream(data, len);
     // An empty packet counts as id 0, with the stream still at position 0.

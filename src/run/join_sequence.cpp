@@ -53,6 +53,7 @@ void start_map_transfer(Server& server, Player& player) {
     start.size = compressed->total;
     if (send_to(server, player, start)) {
         player.state = STATE_MAP_SENDING;
+        player.map_transfer_started_ns = server.now_ns();
         log_info("Sending map chunks to %s (#%hhu)", player.name.c_str(), player.id);
     }
 }
@@ -70,6 +71,9 @@ size_t send_map_chunks(Server& server, Player& player, size_t budget) {
     }
     if (server.connected_count != 0) send_to(server, player, pkt::VersionRequest{});
     player.state = STATE_MAP_SENT;
+    server.counters.map_transfers++;
+    const uint64_t now = server.now_ns();
+    if (now > player.map_transfer_started_ns) server.counters.map_transfer_ns += now - player.map_transfer_started_ns;
     log_info("Finished sending map chunks to %s (#%hhu)", player.name.c_str(), player.id);
     return handed;
 }

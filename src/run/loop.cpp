@@ -20,6 +20,7 @@
 #include "events/emit.h"
 #include "fleet/publish.h"
 #include "game/tick.h"
+#include "http/status_step.h"
 #include "log/client_warnings.h"
 #include "log/log.h"
 #include "master/client.h"
@@ -34,6 +35,12 @@
 #include "run/stop_signals.h"
 
 namespace {
+
+uint64_t steady_ns() {
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 constexpr int64_t PHYSICS_GATE_NS = 16'666'665;  // a step runs when more than this has passed
 // The longest sleep between passes, when nothing at all is due: a clock
@@ -63,7 +70,10 @@ void physics_when_due(Server& server) {
     // The step is the real elapsed time, uncapped.
     server.time_since_start = float(elapsed(server.loop_time_ns, server.start_ns)) / 1'000'000'000.0f;
     server.delta_time = float(since_physics) / 1'000'000'000.0f;
+    const uint64_t started = steady_ns();
     physics_step(server);
+    server.counters.physics_ns += steady_ns() - started;
+    server.counters.physics_steps++;
     emit_tick(server);
     server.last_physics_ns = server.now_ns();  // the next step is timed from the end of this one
 }
@@ -144,9 +154,11 @@ uint64_t thread_cpu_ns() {
     return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-// Feeds the loop statistics, when they are on, and writes their line when it is due.
+// Feeds the loop statistics, when they are on (for the log line or the
+// status page), and writes their line when it is due.
 void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
-    if (server.config.loop_stats_interval == 0) return;
+    server.counters.passes.record(length_ns);
+    if (server.config.loop_stats_interval == 0 && !server.status.box) return;
     const uint64_t now = server.now_ns();
     server.loop_stats.record_pass(length_ns, now, cpu_ns);
     if (ENetHost* host = server.transport ? server.transport->host() : nullptr) {
@@ -159,6 +171,7 @@ void account_pass(Server& server, uint64_t length_ns, uint64_t cpu_ns) {
     // one before, so no second is told twice or left out. The first pass, or
     // a clock set back by more than an interval, starts the count afresh.
     const uint64_t interval = server.config.loop_stats_interval;
+    if (interval == 0) return;
     const uint64_t now_s = now / 1'000'000'000ull;
     if (server.next_loop_stats_s == 0 || server.next_loop_stats_s > now_s + interval) {
         server.next_loop_stats_s = now_s + interval;
@@ -214,11 +227,16 @@ uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     size_t chunks_left = MAP_CHUNKS_PER_PASS;
     bool chunks_waiting = false;
     server.players.for_each([&](Player& p) { chunks_waiting |= !player_step(server, p, chunks_left); });
+    const uint64_t tick_started = steady_ns();
     game_tick(server);
     // Changes no rule claimed reach the journal too, charged to nobody.
     emit_blocks_changed(server, nullptr, BlockCause::None);
     drop_backlogged_players(server);
     fleet_pass_step(server);
+    server.counters.tick_ns += steady_ns() - tick_started;
+    server.counters.ticks++;
+    drop_backlogged_players(server);
+    status_step(server);
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);

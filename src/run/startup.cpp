@@ -24,6 +24,9 @@
 #include "core/server.h"
 #include "fleet/publish.h"
 #include "fleet/sdk_thread.h"
+#include "http/address.h"
+#include "http/endpoint.h"
+#include "http/status_step.h"
 #include "journal/grief_commands.h"
 #include "log/log.h"
 #include "master/client.h"
@@ -168,6 +171,22 @@ void server_start(Server& server, Config config, bool service_mode) {
     const std::string master_host_name = settings.master_host_name;
     const uint16_t master_port = settings.master_port;
     const bool fleet_sdk = settings.fleet_sdk;
+    HttpEndpoint http;
+    if (!settings.http.empty()) {
+        std::optional<HttpAddress> where = parse_http_address(settings.http);
+        std::string error = "not an address and port (\"127.0.0.1:8080\", or \"8080\" for loopback)";
+        {
+            // The first snapshot is there before the first request.
+            std::lock_guard<std::mutex> guard(server.lock);
+            server.status.box = std::make_shared<SnapshotBox>();
+            server.status.box->publish(take_snapshot(server));
+        }
+        if (!where || !http.start(*where, server.status.box, error)) {
+            log_failure("Failed to start the HTTP endpoint at %s: %s", settings.http.c_str(), error.c_str());
+            fatal_exit(1);
+        }
+        log_status("HTTP endpoint at http://%s/", http_address_text(*where).c_str());
+    }
     // Console lines from tessark-ctl, in both modes; there by the time the server is ready.
     ControlListener control(server);
     // The watchdog pings and the SDK's ready come from the loop's passes, so
@@ -199,6 +218,7 @@ void server_start(Server& server, Config config, bool service_mode) {
     }
 
     server_loop(server);
+    http.stop();
     control.stop();
     keepalive.stop();
     if (sdk) sdk->stop_and_report_shutdown();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "world/vxl_stream.h"
 
 namespace {
 
@@ -30,14 +33,14 @@ void put(PreviewImage& image, int x, int y, const PreviewRgb& c) {
     p[0] = c[0], p[1] = c[1], p[2] = c[2];
 }
 
-void outline(PreviewImage& image, const PreviewBox& box, const PreviewRgb& color) {
+void outline(PreviewImage& image, const PreviewBox& box, const PreviewRgb& color, uint32_t y_begin, uint32_t y_end) {
     const int64_t w = image.width, h = image.height;
     int64_t x0 = std::min(box.x0, box.x1), x1 = std::max(box.x0, box.x1);
     int64_t y0 = std::min(box.y0, box.y1), y1 = std::max(box.y0, box.y1);
     if (x1 < 0 || y1 < 0 || x0 >= w || y0 >= h) return;
     x0 = std::max<int64_t>(x0, 0), y0 = std::max<int64_t>(y0, 0);
     x1 = std::min(x1, w - 1), y1 = std::min(y1, h - 1);
-    for (int64_t y = y0; y <= y1; ++y)
+    for (int64_t y = std::max<int64_t>(y0, y_begin); y <= std::min<int64_t>(y1, int64_t(y_end) - 1); ++y)
         for (int64_t x = x0; x <= x1; ++x) {
             const bool edge = x - x0 < PREVIEW_OUTLINE || x1 - x < PREVIEW_OUTLINE || y - y0 < PREVIEW_OUTLINE ||
                               y1 - y < PREVIEW_OUTLINE;
@@ -45,32 +48,98 @@ void outline(PreviewImage& image, const PreviewBox& box, const PreviewRgb& color
         }
 }
 
-}  // namespace
-
-PreviewImage render_preview(const Map& m, const std::array<PreviewBox, 2>& boxes) {
-    PreviewImage image;
-    if (!m.loaded()) return image;
-    image.width = m.size_x;
-    image.height = m.size_y;
-    image.rgb.assign(size_t(image.width) * image.height * 3, 0);
+// The top of each column and its colour, row by row: top(x, y) gives
+// {z, colour}, z -1 for a column with no solid cell. Draws rows y_begin to
+// y_end - 1 of an image already sized, the boxes' outlines in them included.
+template <class Top>
+void draw_rows(PreviewImage& image, Top top, const std::array<PreviewBox, 2>& boxes, uint32_t y_begin, uint32_t y_end) {
+    const uint32_t width = image.width;
     // Each row needs the tops of the row before it (the light falls from (0, 0)).
-    std::vector<int> previous(m.size_x), current(m.size_x);
-    for (int y = 0; y < m.size_y; ++y) {
-        for (int x = 0; x < m.size_x; ++x) current[size_t(x)] = top_of(m, x, y);
-        for (int x = 0; x < m.size_x; ++x) {
-            const int top = current[size_t(x)];
-            if (top < 0) {
-                put(image, x, y, PREVIEW_EMPTY_COLOR);
+    std::vector<int> previous(width), current(width);
+    std::vector<uint32_t> colours(width);
+    if (y_begin > 0)
+        for (uint32_t x = 0; x < width; ++x) previous[x] = top(int(x), int(y_begin - 1)).first;
+    for (uint32_t y = y_begin; y < y_end; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const std::pair<int, uint32_t> t = top(int(x), int(y));
+            current[x] = t.first;
+            colours[x] = t.second;
+        }
+        for (uint32_t x = 0; x < width; ++x) {
+            const int z = current[x];
+            if (z < 0) {
+                put(image, int(x), int(y), PREVIEW_EMPTY_COLOR);
                 continue;
             }
-            int neighbour = (x > 0 && y > 0) ? previous[size_t(x - 1)] : top;
-            if (neighbour < 0) neighbour = top;
+            int neighbour = (x > 0 && y > 0) ? previous[x - 1] : z;
+            if (neighbour < 0) neighbour = z;
             // z grows downward: a neighbour with a larger top lies lower.
-            const double factor = std::clamp(1.0 + SHADE_PER_BLOCK * (neighbour - top), SHADE_MIN, SHADE_MAX);
-            put(image, x, y, shaded(map_get_color(m, x, y, top), factor));
+            const double factor = std::clamp(1.0 + SHADE_PER_BLOCK * (neighbour - z), SHADE_MIN, SHADE_MAX);
+            put(image, int(x), int(y), shaded(colours[x], factor));
         }
         std::swap(previous, current);
     }
-    for (size_t team = 0; team < boxes.size(); ++team) outline(image, boxes[team], PREVIEW_BOX_COLOR[team]);
+    // Only the outlines' rows in the range are drawn.
+    for (size_t team = 0; team < boxes.size(); ++team)
+        outline(image, boxes[team], PREVIEW_BOX_COLOR[team], y_begin, y_end);
+}
+
+template <class Top>
+PreviewImage draw(uint32_t width, uint32_t height, Top top, const std::array<PreviewBox, 2>& boxes) {
+    PreviewImage image;
+    image.width = width;
+    image.height = height;
+    image.rgb.assign(size_t(width) * height * 3, 0);
+    draw_rows(image, top, boxes, 0, height);
     return image;
+}
+
+// The top block of column x of a stream row, as draw_rows wants it.
+std::pair<int, uint32_t> stream_top(const StreamSnapshot& stream, int x, int y) {
+    const StreamRow& row = *stream.rows[size_t(y)];
+    const size_t begin = x == 0 ? 0 : row.ends[size_t(x) - 1];
+    const size_t end = row.ends[size_t(x)];
+    // A span header (length, first coloured z, last coloured z, air start),
+    // then the colours as blue, green, red, unused.
+    if (end - begin < 8 || row.bytes[begin + 2] < row.bytes[begin + 1]) return {-1, 0u};
+    const uint8_t* c = &row.bytes[begin + 4];
+    return {row.bytes[begin + 1], uint32_t(c[2]) << 16 | uint32_t(c[1]) << 8 | c[0]};
+}
+
+bool stream_drawable(const StreamSnapshot& stream) {
+    if (stream.size_x == 0 || stream.rows.empty()) return false;
+    for (const RowPtr& row : stream.rows)
+        if (!row || row->ends.size() != stream.size_x) return false;
+    return true;
+}
+
+}  // namespace
+
+PreviewImage render_preview(const Map& m, const std::array<PreviewBox, 2>& boxes) {
+    if (!m.loaded()) return PreviewImage{};
+    return draw(
+        m.size_x, m.size_y,
+        [&](int x, int y) {
+            const int z = top_of(m, x, y);
+            return std::pair<int, uint32_t>{z, z < 0 ? 0u : map_get_color(m, x, y, z)};
+        },
+        boxes);
+}
+
+PreviewImage render_preview(const StreamSnapshot& stream, const std::array<PreviewBox, 2>& boxes) {
+    if (!stream_drawable(stream)) return PreviewImage{};
+    return draw(
+        stream.size_x, uint32_t(stream.rows.size()), [&](int x, int y) { return stream_top(stream, x, y); }, boxes);
+}
+
+bool render_preview_rows(const StreamSnapshot& stream, const std::array<PreviewBox, 2>& boxes, uint32_t y_begin,
+                         uint32_t y_end, PreviewImage& image) {
+    if (!stream_drawable(stream) || image.width != stream.size_x || image.height != stream.rows.size() ||
+        image.rgb.size() != size_t(image.width) * image.height * 3)
+        return false;
+    y_end = std::min<uint32_t>(y_end, image.height);
+    if (y_begin < y_end)
+        draw_rows(
+            image, [&](int x, int y) { return stream_top(stream, x, y); }, boxes, y_begin, y_end);
+    return true;
 }

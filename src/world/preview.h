@@ -8,11 +8,14 @@
 
 #include "world/map.h"
 
+struct StreamSnapshot;
+
 using PreviewRgb = std::array<uint8_t, 3>;  // red, green, blue
 
 // A spawn box by two opposite corners, given either way round.
 struct PreviewBox {
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool operator==(const PreviewBox&) const = default;
 };
 
 // Outline colours of team 0's and team 1's boxes, apart from any terrain colour.
@@ -37,3 +40,12 @@ struct PreviewImage {
 // lower is in shade, more so the larger the step. Boxes are clipped to the
 // map; team 1's is drawn over team 0's where they meet.
 PreviewImage render_preview(const Map& m, const std::array<PreviewBox, 2>& boxes);
+
+// The same picture drawn from the map's VXL stream as it stood in a snapshot
+// (world/vxl_stream.h), so that it can be drawn off the loop: each column's
+// first span starts at its top block, with that block's colour first.
+PreviewImage render_preview(const StreamSnapshot& stream, const std::array<PreviewBox, 2>& boxes);
+// Draws rows y_begin to y_end - 1 of such a picture again, into an image of
+// the stream's size (the rest left as it is): false when the sizes differ.
+bool render_preview_rows(const StreamSnapshot& stream, const std::array<PreviewBox, 2>& boxes, uint32_t y_begin,
+                         uint32_t y_end, PreviewImage& image);

@@ -11,6 +11,12 @@ bool VxlStream::current(const Map& m) const {
            cells_ == m.blocks.size() && size_x_ == m.size_x && size_y_ == m.size_y && size_z_ == m.size_z;
 }
 
+bool VxlStream::follows(const Map& m) const {
+    return built_ && generation_ == m.generation && store_ == m.blocks.data() && cells_ == m.blocks.size() &&
+           size_x_ == m.size_x && size_y_ == m.size_y && size_z_ == m.size_z && map_journal_intact(m) &&
+           m.journal_base == version_;
+}
+
 size_t VxlStream::update(Map& m) {
     if (current(m)) return 0;
     const bool same_store = built_ && generation_ == m.generation && store_ == m.blocks.data() &&

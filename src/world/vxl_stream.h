@@ -40,6 +40,9 @@ class VxlStream {
     void rebind(const Map& map) { remember(map); }
     // True when the rows match the map as it stands.
     bool current(const Map& map) const;
+    // True when the rows were made from this store, so that an update only
+    // serialises the columns changed since.
+    bool follows(const Map& map) const;
     // The rows as they stand; shared until the next change.
     std::shared_ptr<const StreamSnapshot> snapshot();
 

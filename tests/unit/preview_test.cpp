@@ -4,6 +4,8 @@
 
 #include "world/map.h"
 #include "world/preview.h"
+#include "world/terrain.h"
+#include "world/vxl_stream.h"
 
 namespace {
 
@@ -68,11 +70,36 @@ TEST(Preview, BoxesAreClippedToTheMapInEitherCornerOrder) {
         }
 }
 
+// The picture drawn from the map's stream, off the loop, must be the one the
+// map itself gives: on generated terrain, and after changes that the stream
+// takes in column by column (a hole to the bottom, a tower, a recoloured top).
+TEST(Preview, TheStreamDrawsTheSamePictureAsTheMap) {
+    Map m;
+    generate_terrain(m, 7, 64, 48, 64);
+    const std::array<PreviewBox, 2> boxes{PreviewBox{2, 2, 10, 12}, PreviewBox{50, 30, 60, 40}};
+    VxlStream stream;
+    stream.update(m);
+    PreviewImage drawn = render_preview(*stream.snapshot(), boxes);
+    EXPECT_EQ(drawn.width, 64u);
+    EXPECT_EQ(drawn.height, 48u);
+    EXPECT_EQ(drawn.rgb, render_preview(m, boxes).rgb);
+
+    for (int z = 0; z < m.size_z; ++z) map_remove_block(m, 20, 20, z);
+    for (int z = 5; z < 40; ++z) map_set_block(m, 30, 10, z, 0x8040C0);
+    map_set_block(m, 40, 40, map_top_z(m, 40, 40), 0x00FF00);
+    ASSERT_TRUE(stream.follows(m));
+    stream.update(m);
+    drawn = render_preview(*stream.snapshot(), boxes);
+    EXPECT_EQ(drawn.at(20, 20), PREVIEW_EMPTY_COLOR);
+    EXPECT_EQ(drawn.rgb, render_preview(m, boxes).rgb);
+}
+
 TEST(Preview, NothingToDrawWithoutAMap) {
     Map m;
     PreviewImage image = render_preview(m, NO_BOXES);
     EXPECT_EQ(image.width, 0u);
     EXPECT_TRUE(image.rgb.empty());
+    EXPECT_TRUE(render_preview(StreamSnapshot{}, NO_BOXES).rgb.empty());
 }
 
 }  // namespace

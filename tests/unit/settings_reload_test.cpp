@@ -175,6 +175,7 @@ TEST(ReloadRules, EveryKeyHasOneRuleAndEachTakesOnlyItsOwnSettings) {
     file.record_matches = true;
     file.recording_folder = "elsewhere";
     file.recording_max_megabytes = 5;
+    file.http = "127.0.0.1:8080";
     for (const ReloadRule& rule : reload_rules()) EXPECT_TRUE(rule.differs(Config(), file)) << rule.key;
 
     for (ReloadTime when : {ReloadTime::Now, ReloadTime::NextMap, ReloadTime::Restart}) {
