@@ -22,6 +22,7 @@
 #include "protocol/packets.h"
 #include "recording/format.h"
 #include "recording/recording_files.h"
+#include "recording_contents.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -34,61 +35,9 @@ const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 constexpr uint16_t SIZE = 64;
 constexpr int FLOOR = 60;
 
-struct Contents {
-    RecordingOpenError error = RecordingOpenError::None;
-    nlohmann::json header;
-    size_t header_size = 0;
-    std::vector<Record> records;
-    bool cut_short = false, damaged = false;
-
-    std::vector<const Record*> packets(uint8_t id) const {
-        std::vector<const Record*> out;
-        for (const Record& r : records)
-            if (r.kind == uint8_t(RecordKind::Packet) && !r.payload.empty() && r.payload[0] == id) out.push_back(&r);
-        return out;
-    }
-    std::vector<const Record*> of_kind(RecordKind kind) const {
-        std::vector<const Record*> out;
-        for (const Record& r : records)
-            if (r.kind == uint8_t(kind)) out.push_back(&r);
-        return out;
-    }
-};
-
-Contents read_recording(const std::string& path) {
-    Contents out;
-    RecordingReader reader;
-    out.error = reader.open(path);
-    if (out.error != RecordingOpenError::None) return out;
-    out.header = nlohmann::json::parse(reader.header().json, nullptr, false);
-    out.header_size = 16 + reader.header().json.size();
-    for (int i = 0; i < 1'000'000; ++i) {
-        auto r = reader.next();
-        if (!r) break;
-        out.records.push_back(std::move(*r));
-    }
-    out.cut_short = reader.cut_short();
-    out.damaged = reader.damaged();
-    return out;
-}
-
 std::string read_text_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::vector<uint8_t>> keyframe_packets(const Record& r) {
-    std::vector<std::vector<uint8_t>> out;
-    size_t at = 0;
-    while (at + 4 <= r.payload.size()) {
-        uint32_t size;
-        std::memcpy(&size, r.payload.data() + at, 4);
-        at += 4;
-        if (size > r.payload.size() - at) break;
-        out.emplace_back(r.payload.begin() + ptrdiff_t(at), r.payload.begin() + ptrdiff_t(at + size));
-        at += size;
-    }
-    return out;
 }
 
 struct Joined {
@@ -198,7 +147,7 @@ TEST_F(RecordingE2E, AMatchIsRecordedAndReadBack) {
     EXPECT_EQ(server.count_output("Recording the match to recordings/" + fs::path(paths[0]).filename().string()), 1u)
         << server.output();
 
-    Contents f = read_recording(paths[0]);
+    RecordingContents f = read_recording(paths[0]);
     ASSERT_EQ(f.error, RecordingOpenError::None);
     EXPECT_FALSE(f.cut_short);
     EXPECT_FALSE(f.damaged);
@@ -259,7 +208,7 @@ TEST_F(RecordingE2E, ARecordingCutShortReadsUpToTheCut) {
     EXPECT_EQ(server.stop(), 0) << server.errors();
     auto paths = recordings(server);
     ASSERT_EQ(paths.size(), 1u);
-    const Contents whole = read_recording(paths[0]);
+    const RecordingContents whole = read_recording(paths[0]);
     ASSERT_EQ(whole.error, RecordingOpenError::None);
     ASSERT_GE(whole.records.size(), 3u);
 
@@ -273,7 +222,7 @@ TEST_F(RecordingE2E, ARecordingCutShortReadsUpToTheCut) {
             std::ofstream out(cut_path, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), std::streamsize(cut));
         }
-        Contents part = read_recording(cut_path);
+        RecordingContents part = read_recording(cut_path);
         ASSERT_EQ(part.error, RecordingOpenError::None) << cut;
         EXPECT_FALSE(part.damaged) << cut;
         EXPECT_TRUE(part.cut_short || cut == header) << cut;
@@ -315,7 +264,7 @@ TEST_F(RecordingE2E, AFileSizeLimitStopsTheRecordingNotTheGame) {
     auto paths = recordings(server);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_LE(fs::file_size(paths[0]), 1500u);
-    Contents f = read_recording(paths[0]);
+    RecordingContents f = read_recording(paths[0]);
     ASSERT_EQ(f.error, RecordingOpenError::None);
     EXPECT_FALSE(f.damaged);
     ASSERT_FALSE(f.records.empty());
