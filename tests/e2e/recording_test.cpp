@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "joined_client.h"
 #include "log_lines.h"
 #include "protocol/codec.h"
 #include "protocol/packets.h"
@@ -40,14 +41,6 @@ std::string read_text_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Joined {
-    std::unique_ptr<TestClient> client = std::make_unique<TestClient>();
-    TestClient::JoinResult join;
-    uint8_t id = 0;
-    Vector3f at;
-    TestClient* operator->() { return client.get(); }
-};
-
 class RecordingE2E : public ::testing::Test {
   protected:
     static nlohmann::ordered_json recording_config() {
@@ -64,28 +57,7 @@ class RecordingE2E : public ::testing::Test {
         ASSERT_TRUE(s.wait_for_output(STARTED, 20s)) << s.output() << s.errors();
     }
 
-    Joined join(ServerProcess& s, const std::string& name, uint8_t team) {
-        Joined j;
-        EXPECT_TRUE(j->connect(s.port()));
-        TestClient::JoinOptions o;
-        o.name = name;
-        o.team = team;
-        o.map_x = o.map_y = o.map_z = SIZE;
-        j.join = j->complete_join(o);
-        EXPECT_TRUE(j.join.ok) << j.join.error;
-        j.id = j.join.player_id;
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto created = j->wait_for(pkt::ID_CREATE_PLAYER, 500ms);
-            if (!created) continue;
-            auto c = decode_packet<pkt::CreatePlayer>(created->bytes);
-            if (c.player_id != j.id) continue;
-            j.at = c.position;
-            return j;
-        }
-        ADD_FAILURE() << name << " did not spawn\n" << s.output();
-        return j;
-    }
+    Joined join(ServerProcess& s, const std::string& name, uint8_t team) { return join_game(s, name, team, SIZE); }
 
     // A chat line, once it has come back to the sender (so the server has relayed it).
     static bool chat(Joined& j, const std::string& text) {
