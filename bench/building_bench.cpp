@@ -16,6 +16,7 @@
 #include "physics/grenades.h"
 #include "protocol/codec.h"
 #include "protocol/packets.h"
+#include "ready_players.h"
 #include "world/building.h"
 #include "world/map.h"
 #include "world/terrain.h"
@@ -47,17 +48,7 @@ struct World {
                 const int z = map_top_z(m, x, y);
                 if (z > 2 && z < 61) spots.push_back({x, y, z});
             }
-        for (uint8_t id = 0; id < MAX_PLAYERS; ++id) {
-            auto p = std::make_unique<Player>();
-            p->id = id;
-            p->peer = &peers[id];
-            p->state = STATE_READY;
-            p->team = id % 2;
-            p->alive = 1;
-            p->name = "Player";
-            server.players.insert(std::move(p));
-        }
-        server.connected_count = MAX_PLAYERS;
+        add_ready_players(server, peers, [](Player& p) { p.name = "Player"; });
         pristine = m.blocks;
     }
     ~World() {

@@ -107,18 +107,25 @@ void BM_ScratchAfterDiggingEverywhere(benchmark::State& state) {
 }
 BENCHMARK(BM_ScratchAfterDiggingEverywhere)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// An empty 512 x 512 x 64 world over two layers of ground, and a pillar on
+// the ground at (x, y) whose top is at z `top` (z grows downward), for the
+// shape's support to sit on.
+void ground_and_pillar(Map& map, int x, int y, int top) {
+    map.size_x = map.size_y = 512;
+    map.size_z = 64;
+    map_allocate(map, BLOCK_REMOVED);
+    for (int gx = 0; gx < 512; ++gx)
+        for (int gy = 0; gy < 512; ++gy)
+            for (int z = 62; z < 64; ++z) map_set_block(map, gx, gy, z, 0x808080);
+    for (int z = top; z < 62; ++z) map_set_block(map, x, y, z, 0x808080);
+}
+
 struct Platform {
     static constexpr int SIDE = 316, X0 = 98, Y0 = 98, Z = 10, PILLAR = 256;
     Map map;
     FloatingScratch scratch;
     Platform() {
-        map.size_x = map.size_y = 512;
-        map.size_z = 64;
-        map_allocate(map, BLOCK_REMOVED);
-        for (int x = 0; x < 512; ++x)
-            for (int y = 0; y < 512; ++y)
-                for (int z = 62; z < 64; ++z) map_set_block(map, x, y, z, 0x808080);
-        for (int z = Z + 1; z < 62; ++z) map_set_block(map, PILLAR, PILLAR, z, 0x808080);
+        ground_and_pillar(map, PILLAR, PILLAR, Z + 1);
         build();
     }
     void build() {
@@ -128,27 +135,36 @@ struct Platform {
     }
 };
 
-void BM_CutLastSupport(benchmark::State& state) {
-    static Platform p;
+// Cuts a shape's last support, the cell above (x, y, z), again and again:
+// the search from (x, y, z) drops the whole shape, which is built back
+// between runs, off the clock.
+template <class Shape>
+void cut_last_support(benchmark::State& state, Shape& s, int x, int y, int z, uint64_t cells, const char* not_whole) {
     uint64_t removed = 0;
     double longest = 0;  // ms: the longest single search, the pass a client's cut costs
     for (auto _ : state) {
-        map_remove_block(p.map, Platform::PILLAR, Platform::PILLAR, Platform::Z + 1);
-        const uint64_t before = p.map.version;
+        map_remove_block(s.map, x, y, z + 1);
+        const uint64_t before = s.map.version;
         const auto start = std::chrono::steady_clock::now();
-        drop_floating_blocks(p.map, p.scratch, Platform::PILLAR, Platform::PILLAR, Platform::Z);
+        drop_floating_blocks(s.map, s.scratch, x, y, z);
         longest = std::max(longest,
                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        removed = p.map.version - before;
+        removed = s.map.version - before;
         state.PauseTiming();
-        p.build();
+        s.build();
         state.ResumeTiming();
     }
-    if (removed != uint64_t(Platform::SIDE) * Platform::SIDE) state.SkipWithError("the platform did not fall whole");
+    if (removed != cells) state.SkipWithError(not_whole);
     state.counters["cells"] = double(removed);
     state.counters["longest_ms"] = longest;
     state.counters["per_call"] =
         benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_CutLastSupport(benchmark::State& state) {
+    static Platform p;
+    cut_last_support(state, p, Platform::PILLAR, Platform::PILLAR, Platform::Z,
+                     uint64_t(Platform::SIDE) * Platform::SIDE, "the platform did not fall whole");
 }
 BENCHMARK(BM_CutLastSupport)->Unit(benchmark::kMillisecond);
 
@@ -159,13 +175,7 @@ struct Wall {
     Map map;
     FloatingScratch scratch;
     Wall() {
-        map.size_x = map.size_y = 512;
-        map.size_z = 64;
-        map_allocate(map, BLOCK_REMOVED);
-        for (int x = 0; x < 512; ++x)
-            for (int y = 0; y < 512; ++y)
-                for (int z = 62; z < 64; ++z) map_set_block(map, x, y, z, 0x808080);
-        for (int z = BOTTOM + 2; z < 62; ++z) map_set_block(map, PILLAR, Y, z, 0x808080);
+        ground_and_pillar(map, PILLAR, Y, BOTTOM + 2);
         build();
     }
     void build() {
@@ -177,26 +187,8 @@ struct Wall {
 
 void BM_CutLastSupportOfAWall(benchmark::State& state) {
     static Wall w;
-    uint64_t removed = 0;
-    double longest = 0;  // ms: the longest single search, the pass a client's cut costs
-    for (auto _ : state) {
-        map_remove_block(w.map, Wall::PILLAR, Wall::Y, Wall::BOTTOM + 1);
-        const uint64_t before = w.map.version;
-        const auto start = std::chrono::steady_clock::now();
-        drop_floating_blocks(w.map, w.scratch, Wall::PILLAR, Wall::Y, Wall::BOTTOM);
-        longest = std::max(longest,
-                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        removed = w.map.version - before;
-        state.PauseTiming();
-        w.build();
-        state.ResumeTiming();
-    }
-    if (removed != uint64_t(Wall::SIDE) * (Wall::BOTTOM - Wall::TOP + 1))
-        state.SkipWithError("the wall did not fall whole");
-    state.counters["cells"] = double(removed);
-    state.counters["longest_ms"] = longest;
-    state.counters["per_call"] =
-        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    cut_last_support(state, w, Wall::PILLAR, Wall::Y, Wall::BOTTOM,
+                     uint64_t(Wall::SIDE) * (Wall::BOTTOM - Wall::TOP + 1), "the wall did not fall whole");
 }
 BENCHMARK(BM_CutLastSupportOfAWall)->Unit(benchmark::kMillisecond);
 

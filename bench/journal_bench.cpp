@@ -22,6 +22,7 @@
 #include "journal/journal.h"
 #include "log/log.h"
 #include "log/messages.h"
+#include "ready_players.h"
 #include "world/block_effects.h"
 #include "world/map.h"
 #include "world/terrain.h"
@@ -48,17 +49,7 @@ struct World {
                 const int z = map_top_z(m, x, y);
                 if (z > 2 && z < 61) surface.push_back({x, y, z});
             }
-        for (uint8_t id = 0; id < MAX_PLAYERS; ++id) {
-            auto p = std::make_unique<Player>();
-            p->id = id;
-            p->peer = &peers[id];
-            p->state = STATE_READY;
-            p->team = id % 2;
-            p->alive = 1;
-            p->name = "Player" + std::to_string(id);
-            server.players.insert(std::move(p));
-        }
-        server.connected_count = MAX_PLAYERS;
+        add_ready_players(server, peers, [](Player& p) { p.name = "Player" + std::to_string(p.id); });
         // The floating search's scratch is made on the first removal, as in
         // a server that has run a while: not part of any step measured.
         pristine = m.blocks;

@@ -14,6 +14,7 @@
 #include "game/intel.h"
 #include "game/tick.h"
 #include "log/log.h"
+#include "ready_players.h"
 
 namespace {
 
@@ -45,22 +46,15 @@ struct Bench {
         match.intel_holder = {NO_HOLDER, NO_HOLDER};
         // 32 ready players of both teams spread over the map, rifles to
         // shotguns, some holding fire.
-        for (uint8_t id = 0; id < MAX_PLAYERS; ++id) {
-            auto p = std::make_unique<Player>();
-            p->id = id;
-            p->peer = &peers[id];
-            p->state = STATE_READY;
-            p->team = id % 2;
-            p->alive = 1;
-            p->weapon = id % 3;
-            p->tool = 2;
-            p->clip_ammo = 200;
-            p->primary_fire = id % 4 == 0;
-            p->position = {float(50 + id * 13), float(100 + id * 7), -2.36f};
-            p->last_periodic_ns = clock->now_ns();
-            server.connected_count++;
-            server.players.insert(std::move(p));
-        }
+        add_ready_players(server, peers, [this](Player& p) {
+            const uint8_t id = p.id;
+            p.weapon = id % 3;
+            p.tool = 2;
+            p.clip_ammo = 200;
+            p.primary_fire = id % 4 == 0;
+            p.position = {float(50 + id * 13), float(100 + id * 7), -2.36f};
+            p.last_periodic_ns = clock->now_ns();
+        });
     }
     ~Bench() {
         log_set_output(nullptr);

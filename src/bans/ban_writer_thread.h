@@ -4,35 +4,26 @@
 // never touches the Server.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bans/ban_writer.h"
+#include "run/batch_thread.h"
 
 class BanWriterThread final : public BanWriter {
   public:
     explicit BanWriterThread(BanWriteFunction write_function = nullptr);
     // Writes what is still queued, then joins the thread: a stop in order
     // loses no ban that was posted.
-    ~BanWriterThread() override;
+    ~BanWriterThread() override = default;
     BanWriterThread(const BanWriterThread&) = delete;
     BanWriterThread& operator=(const BanWriterThread&) = delete;
 
-    void post(BanBatch batch) override;
-    void take_results(std::vector<BanWriteResult>& out) override;
-    void drain() override;
+    void post(BanBatch batch) override { thread_.post(std::move(batch)); }
+    void take_results(std::vector<BanWriteResult>& out) override { thread_.take(out); }
+    void drain() override { thread_.drain(); }
 
   private:
-    void work();
-
-    BanReplica replica_;  // the thread's alone
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    std::vector<BanBatch> queue_;
-    std::vector<BanWriteResult> results_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::thread thread_;  // last: started once everything it uses exists
+    BanReplica replica_;                            // the thread's alone
+    BatchThread<BanBatch, BanWriteResult> thread_;  // last: started once everything it uses exists
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "joined_client.h"
 #include "log_lines.h"
 #include "protocol/codec.h"
 #include "protocol/packets.h"
@@ -27,16 +28,6 @@ const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 constexpr uint16_t SIZE = 64;
 constexpr int FLOOR = 60;  // the flat world's ground: z 60 to 63
 
-// One client in the game: its connection, its id and where it spawned.
-struct Joined {
-    std::unique_ptr<TestClient> client = std::make_unique<TestClient>();
-    TestClient::JoinResult join;
-    uint8_t id = 0;
-    Vector3f at;
-    TestClient& operator*() { return *client; }
-    TestClient* operator->() { return client.get(); }
-};
-
 class BuildingE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -47,28 +38,7 @@ class BuildingE2E : public ::testing::Test {
     void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.errors(); }
 
     // Connects, downloads the map, asks to join and waits for its own spawn.
-    Joined join(const std::string& name, uint8_t team) {
-        Joined j;
-        EXPECT_TRUE(j->connect(server.port()));
-        TestClient::JoinOptions o;
-        o.name = name;
-        o.team = team;
-        o.map_x = o.map_y = o.map_z = SIZE;
-        j.join = j->complete_join(o);
-        EXPECT_TRUE(j.join.ok) << j.join.error;
-        j.id = j.join.player_id;
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto created = j->wait_for(pkt::ID_CREATE_PLAYER, 500ms);
-            if (!created) continue;
-            auto c = decode_packet<pkt::CreatePlayer>(created->bytes);
-            if (c.player_id != j.id) continue;
-            j.at = c.position;
-            return j;
-        }
-        ADD_FAILURE() << name << " did not spawn\n" << server.output();
-        return j;
-    }
+    Joined join(const std::string& name, uint8_t team) { return join_game(server, name, team, SIZE); }
 
     // The next BlockAction a client receives.
     std::optional<pkt::BlockAction> next_block_action(TestClient& c) {

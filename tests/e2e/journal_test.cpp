@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "joined_client.h"
 #include "program_run.h"
 #include "protocol/codec.h"
 #include "protocol/packets.h"
@@ -28,14 +29,6 @@ namespace {
 constexpr uint16_t SIZE = 64;
 constexpr int FLOOR = 60;  // the flat world's ground: z 60 to 63
 constexpr uint32_t MARKER_COLOR = 0xabcdef;
-
-struct Joined {
-    std::unique_ptr<TestClient> client = std::make_unique<TestClient>();
-    TestClient::JoinResult join;
-    uint8_t id = 0;
-    Vector3f at;
-    TestClient* operator->() { return client.get(); }
-};
 
 ProgramRun ctl(const std::string& dir, std::vector<std::string> words) {
     std::vector<std::string> argv = {TESSARK_CTL_BIN, "--dir", dir};
@@ -62,27 +55,7 @@ class JournalE2E : public ::testing::Test {
     }
     void TearDown() override { EXPECT_EQ(server.stop(), 0) << server.errors(); }
 
-    Joined join(const std::string& name, uint8_t team) {
-        Joined j;
-        EXPECT_TRUE(j->connect(server.port()));
-        TestClient::JoinOptions o;
-        o.name = name;
-        o.team = team;
-        o.map_x = o.map_y = o.map_z = SIZE;
-        j.join = j->complete_join(o);
-        EXPECT_TRUE(j.join.ok) << j.join.error;
-        j.id = j.join.player_id;
-        for (int i = 0; i < 20; ++i) {
-            auto created = j->wait_for(pkt::ID_CREATE_PLAYER, 500ms);
-            if (!created) continue;
-            auto c = decode_packet<pkt::CreatePlayer>(created->bytes);
-            if (c.player_id != j.id) continue;
-            j.at = c.position;
-            return j;
-        }
-        ADD_FAILURE() << name << " did not spawn\n" << server.output();
-        return j;
-    }
+    Joined join(const std::string& name, uint8_t team) { return join_game(server, name, team, SIZE); }
 
     ServerProcess server;
 };

@@ -17,11 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "joined_client.h"
 #include "log_lines.h"
 #include "protocol/codec.h"
 #include "protocol/packets.h"
 #include "recording/format.h"
 #include "recording/recording_files.h"
+#include "recording_contents.h"
 #include "server_process.h"
 #include "test_client.h"
 
@@ -34,70 +36,10 @@ const std::string STARTED = piped("\e[0;32mSTATUS: Server started\e[0;37m\n");
 constexpr uint16_t SIZE = 64;
 constexpr int FLOOR = 60;
 
-struct Contents {
-    RecordingOpenError error = RecordingOpenError::None;
-    nlohmann::json header;
-    size_t header_size = 0;
-    std::vector<Record> records;
-    bool cut_short = false, damaged = false;
-
-    std::vector<const Record*> packets(uint8_t id) const {
-        std::vector<const Record*> out;
-        for (const Record& r : records)
-            if (r.kind == uint8_t(RecordKind::Packet) && !r.payload.empty() && r.payload[0] == id) out.push_back(&r);
-        return out;
-    }
-    std::vector<const Record*> of_kind(RecordKind kind) const {
-        std::vector<const Record*> out;
-        for (const Record& r : records)
-            if (r.kind == uint8_t(kind)) out.push_back(&r);
-        return out;
-    }
-};
-
-Contents read_recording(const std::string& path) {
-    Contents out;
-    RecordingReader reader;
-    out.error = reader.open(path);
-    if (out.error != RecordingOpenError::None) return out;
-    out.header = nlohmann::json::parse(reader.header().json, nullptr, false);
-    out.header_size = 16 + reader.header().json.size();
-    for (int i = 0; i < 1'000'000; ++i) {
-        auto r = reader.next();
-        if (!r) break;
-        out.records.push_back(std::move(*r));
-    }
-    out.cut_short = reader.cut_short();
-    out.damaged = reader.damaged();
-    return out;
-}
-
 std::string read_text_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-std::vector<std::vector<uint8_t>> keyframe_packets(const Record& r) {
-    std::vector<std::vector<uint8_t>> out;
-    size_t at = 0;
-    while (at + 4 <= r.payload.size()) {
-        uint32_t size;
-        std::memcpy(&size, r.payload.data() + at, 4);
-        at += 4;
-        if (size > r.payload.size() - at) break;
-        out.emplace_back(r.payload.begin() + ptrdiff_t(at), r.payload.begin() + ptrdiff_t(at + size));
-        at += size;
-    }
-    return out;
-}
-
-struct Joined {
-    std::unique_ptr<TestClient> client = std::make_unique<TestClient>();
-    TestClient::JoinResult join;
-    uint8_t id = 0;
-    Vector3f at;
-    TestClient* operator->() { return client.get(); }
-};
 
 class RecordingE2E : public ::testing::Test {
   protected:
@@ -115,28 +57,7 @@ class RecordingE2E : public ::testing::Test {
         ASSERT_TRUE(s.wait_for_output(STARTED, 20s)) << s.output() << s.errors();
     }
 
-    Joined join(ServerProcess& s, const std::string& name, uint8_t team) {
-        Joined j;
-        EXPECT_TRUE(j->connect(s.port()));
-        TestClient::JoinOptions o;
-        o.name = name;
-        o.team = team;
-        o.map_x = o.map_y = o.map_z = SIZE;
-        j.join = j->complete_join(o);
-        EXPECT_TRUE(j.join.ok) << j.join.error;
-        j.id = j.join.player_id;
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto created = j->wait_for(pkt::ID_CREATE_PLAYER, 500ms);
-            if (!created) continue;
-            auto c = decode_packet<pkt::CreatePlayer>(created->bytes);
-            if (c.player_id != j.id) continue;
-            j.at = c.position;
-            return j;
-        }
-        ADD_FAILURE() << name << " did not spawn\n" << s.output();
-        return j;
-    }
+    Joined join(ServerProcess& s, const std::string& name, uint8_t team) { return join_game(s, name, team, SIZE); }
 
     // A chat line, once it has come back to the sender (so the server has relayed it).
     static bool chat(Joined& j, const std::string& text) {
@@ -198,7 +119,7 @@ TEST_F(RecordingE2E, AMatchIsRecordedAndReadBack) {
     EXPECT_EQ(server.count_output("Recording the match to recordings/" + fs::path(paths[0]).filename().string()), 1u)
         << server.output();
 
-    Contents f = read_recording(paths[0]);
+    RecordingContents f = read_recording(paths[0]);
     ASSERT_EQ(f.error, RecordingOpenError::None);
     EXPECT_FALSE(f.cut_short);
     EXPECT_FALSE(f.damaged);
@@ -259,7 +180,7 @@ TEST_F(RecordingE2E, ARecordingCutShortReadsUpToTheCut) {
     EXPECT_EQ(server.stop(), 0) << server.errors();
     auto paths = recordings(server);
     ASSERT_EQ(paths.size(), 1u);
-    const Contents whole = read_recording(paths[0]);
+    const RecordingContents whole = read_recording(paths[0]);
     ASSERT_EQ(whole.error, RecordingOpenError::None);
     ASSERT_GE(whole.records.size(), 3u);
 
@@ -273,7 +194,7 @@ TEST_F(RecordingE2E, ARecordingCutShortReadsUpToTheCut) {
             std::ofstream out(cut_path, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), std::streamsize(cut));
         }
-        Contents part = read_recording(cut_path);
+        RecordingContents part = read_recording(cut_path);
         ASSERT_EQ(part.error, RecordingOpenError::None) << cut;
         EXPECT_FALSE(part.damaged) << cut;
         EXPECT_TRUE(part.cut_short || cut == header) << cut;
@@ -315,7 +236,7 @@ TEST_F(RecordingE2E, AFileSizeLimitStopsTheRecordingNotTheGame) {
     auto paths = recordings(server);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_LE(fs::file_size(paths[0]), 1500u);
-    Contents f = read_recording(paths[0]);
+    RecordingContents f = read_recording(paths[0]);
     ASSERT_EQ(f.error, RecordingOpenError::None);
     EXPECT_FALSE(f.damaged);
     ASSERT_FALSE(f.records.empty());

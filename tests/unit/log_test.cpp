@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "env_variable.h"
 #include "fixture.h"
 #include "game/chat.h"
 #include "log/client_warnings.h"
@@ -431,28 +432,6 @@ class ColourSetting {
 
   private:
     LogColour before_;
-};
-
-// Sets (or with null removes) an environment variable for one test.
-class EnvironmentVariable {
-  public:
-    EnvironmentVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) before_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvironmentVariable() {
-        if (before_)
-            setenv(name_.c_str(), before_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> before_;
 };
 
 // An output that log lines are written to, and read back from at its other end.

@@ -26,6 +26,7 @@
 #include "recording/format.h"
 #include "recording/recorder.h"
 #include "recording/recording_files.h"
+#include "recording_contents.h"
 #include "run/connection.h"
 #include "run/join_sequence.h"
 #include "scratch_dir.h"
@@ -49,50 +50,11 @@ std::vector<std::string> recordings_in(const std::string& folder) {
     return names;
 }
 
-struct FileContents {
-    RecordingOpenError error = RecordingOpenError::None;
-    nlohmann::json header;
-    std::vector<Record> records;
-    bool cut_short = false, damaged = false;
-
-    std::vector<const Record*> of_kind(RecordKind kind, uint8_t packet_id = 0) const {
-        std::vector<const Record*> out;
-        for (const Record& r : records)
-            if (r.kind == uint8_t(kind) && (packet_id == 0 || (!r.payload.empty() && r.payload[0] == packet_id)))
-                out.push_back(&r);
-        return out;
-    }
-};
-
-FileContents read_recording(const std::string& path) {
-    FileContents out;
-    RecordingReader reader;
-    out.error = reader.open(path);
-    if (out.error != RecordingOpenError::None) return out;
-    out.header = nlohmann::json::parse(reader.header().json);
-    for (int i = 0; i < 100000; ++i) {
-        auto r = reader.next();
-        if (!r) break;
-        out.records.push_back(std::move(*r));
-    }
-    out.cut_short = reader.cut_short();
-    out.damaged = reader.damaged();
-    return out;
-}
-
 // The packets of a keyframe, each as its bytes.
-std::vector<std::vector<uint8_t>> keyframe_packets(const Record& r) {
-    std::vector<std::vector<uint8_t>> out;
-    size_t at = 0;
-    while (at + 4 <= r.payload.size()) {
-        uint32_t size;
-        std::memcpy(&size, r.payload.data() + at, 4);
-        at += 4;
-        if (at + size > r.payload.size()) break;
-        out.emplace_back(r.payload.begin() + ptrdiff_t(at), r.payload.begin() + ptrdiff_t(at + size));
-        at += size;
-    }
-    EXPECT_EQ(at, r.payload.size()) << "a keyframe is whole packets, each with its length";
+std::vector<std::vector<uint8_t>> whole_keyframe_packets(const Record& r) {
+    size_t read_up_to = 0;
+    auto out = keyframe_packets(r, &read_up_to);
+    EXPECT_EQ(read_up_to, r.payload.size()) << "a keyframe is whole packets, each with its length";
     return out;
 }
 
@@ -193,7 +155,7 @@ TEST_F(RecorderTest, AMatchIsWrittenWithItsHeaderMapKeyframesPacketsAndEnd) {
     play_for(31.0);
     remove_recorder(t.server);
 
-    FileContents f = read_recording(only_file());
+    RecordingContents f = read_recording(only_file());
     ASSERT_EQ(f.error, RecordingOpenError::None);
     EXPECT_FALSE(f.cut_short);
     EXPECT_FALSE(f.damaged);
@@ -222,7 +184,7 @@ TEST_F(RecorderTest, AMatchIsWrittenWithItsHeaderMapKeyframesPacketsAndEnd) {
     EXPECT_EQ(keyframes[0]->time_ms, 0u);
     EXPECT_NEAR(keyframes[1]->time_ms, 15000, 20);
     EXPECT_NEAR(keyframes[2]->time_ms, 30000, 40);
-    auto packets = keyframe_packets(*keyframes[1]);
+    auto packets = whole_keyframe_packets(*keyframes[1]);
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(decode_packet<pkt::ExistingPlayer>(packets[0]).name.value, "Alpha");
     EXPECT_EQ(decode_packet<pkt::ExistingPlayer>(packets[1]).player_id, 3);
@@ -267,7 +229,7 @@ TEST_F(RecorderTest, FramesCloseEveryFiveSeconds) {
         EXPECT_EQ(whole_frames(only_file()), size_t(frame - 1)) << "frame " << frame << " still open";
         play_until(start + uint64_t(frame) * FRAME_INTERVAL_NS + 20'000'000);
         EXPECT_EQ(whole_frames(only_file()), size_t(frame)) << "frame " << frame << " closed";
-        FileContents after = read_recording(only_file());
+        RecordingContents after = read_recording(only_file());
         EXPECT_FALSE(after.cut_short) << "frame " << frame << " closed";
         ASSERT_FALSE(after.records.empty());
         // Everything up to the close is there.
@@ -296,14 +258,14 @@ TEST_F(RecorderTest, EachMatchGoesToAFileOfItsOwn) {
     const char* reasons[] = {"match end", "world reset", "server stop"};
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_NE(names[i].find("-flat__test____map.tskrec"), std::string::npos) << names[i];
-        FileContents f = read_recording(folder() + "/" + names[i]);
+        RecordingContents f = read_recording(folder() + "/" + names[i]);
         ASSERT_FALSE(f.records.empty());
         EXPECT_EQ(f.records.front().kind, uint8_t(RecordKind::Map));
         EXPECT_EQ(f.records.back().kind, uint8_t(RecordKind::End));
         EXPECT_EQ(nlohmann::json::parse(f.records.back().payload)["reason"], reasons[i]) << names[i];
     }
     // Nothing of the time between the match end and the next map.
-    FileContents first = read_recording(folder() + "/" + names[0]);
+    RecordingContents first = read_recording(folder() + "/" + names[0]);
     EXPECT_LE(first.records.back().time_ms, 2100u);
 }
 
@@ -378,7 +340,7 @@ TEST_F(RecorderTest, AFailedWriteStopsTheRecordingNotTheGame) {
     EXPECT_EQ(count_lines_with(err, "ERROR: Recording " + only_file() + " stopped: " + std::strerror(ENOSPC)), 1u)
         << err;
 
-    FileContents f = read_recording(only_file());
+    RecordingContents f = read_recording(only_file());
     ASSERT_EQ(f.error, RecordingOpenError::None);
     ASSERT_FALSE(f.records.empty());
     EXPECT_EQ(f.records.front().kind, uint8_t(RecordKind::Map));
@@ -483,7 +445,7 @@ TEST(RecordingFileWriter, AGrowingRecordingPushesOutTheOldestAndStopsPastTheCap)
     }
     EXPECT_TRUE(fs::exists(folder + "/mine.txt"));
     // What was written reads back whole, the frame that passed the cap too.
-    FileContents f = read_recording(folder + "/" + recording_file_name(1798882205, "m"));
+    RecordingContents f = read_recording(folder + "/" + recording_file_name(1798882205, "m"));
     EXPECT_EQ(f.records.size(), 7u);
     EXPECT_FALSE(f.cut_short);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/service_notify.h"
+#include "env_variable.h"
 #include "fixture.h"
 #include "fleet/publish.h"
 #include "notify_socket.h"
@@ -22,28 +23,6 @@ namespace {
 
 constexpr uint64_t START = 1'700'000'000ull * 1'000'000'000ull;  // on a whole second
 constexpr uint64_t MS = 1'000'000;
-
-// Sets (or with null removes) an environment variable for one test.
-class Variable {
-  public:
-    Variable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) before_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~Variable() {
-        if (before_)
-            setenv(name_.c_str(), before_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> before_;
-};
 
 using Lines = std::vector<std::string>;
 
@@ -63,14 +42,14 @@ class ServiceWatchdog : public ::testing::Test {
 
     ScratchDir dir;
     NotifySocket manager{dir.file("notify")};
-    Variable socket_variable{"NOTIFY_SOCKET", dir.file("notify").c_str()};
-    Variable pid_variable{"WATCHDOG_PID", nullptr};
+    EnvironmentVariable socket_variable{"NOTIFY_SOCKET", dir.file("notify").c_str()};
+    EnvironmentVariable pid_variable{"WATCHDOG_PID", nullptr};
     TestServer ts;
 };
 
 TEST_F(ServiceWatchdog, PingsAtHalfThePeriodWhilePassesRunAndNotWhileHeld) {
     ASSERT_TRUE(manager.bound());
-    Variable period("WATCHDOG_USEC", "2000000");
+    EnvironmentVariable period("WATCHDOG_USEC", "2000000");
     fleet_watchdog_start(ts.server);
     EXPECT_EQ(ts.server.fleet.watchdog_every_ns, 1000 * MS);
 
@@ -92,7 +71,7 @@ TEST_F(ServiceWatchdog, PingsAtHalfThePeriodWhilePassesRunAndNotWhileHeld) {
 
 TEST_F(ServiceWatchdog, StatusFollowsThePlayersAtMostOnceASecond) {
     ASSERT_TRUE(manager.bound());
-    Variable period("WATCHDOG_USEC", nullptr);
+    EnvironmentVariable period("WATCHDOG_USEC", nullptr);
     fleet_watchdog_start(ts.server);
     EXPECT_EQ(ts.server.fleet.watchdog_every_ns, 0u);
 
@@ -128,14 +107,14 @@ TEST_F(ServiceWatchdog, NoPeriodForAnotherProcess) {
     };
     const std::string own_pid = std::to_string(getpid());
     for (const Case& c : cases) {
-        Variable period("WATCHDOG_USEC", c.usec);
-        Variable pid("WATCHDOG_PID", c.pid);
+        EnvironmentVariable period("WATCHDOG_USEC", c.usec);
+        EnvironmentVariable pid("WATCHDOG_PID", c.pid);
         fleet_watchdog_start(ts.server);
         EXPECT_EQ(ts.server.fleet.watchdog_every_ns, c.every_ns)
             << (c.usec ? c.usec : "-") << " " << (c.pid ? c.pid : "-");
     }
-    Variable period("WATCHDOG_USEC", "2000000");
-    Variable pid("WATCHDOG_PID", own_pid.c_str());
+    EnvironmentVariable period("WATCHDOG_USEC", "2000000");
+    EnvironmentVariable pid("WATCHDOG_PID", own_pid.c_str());
     fleet_watchdog_start(ts.server);
     EXPECT_EQ(ts.server.fleet.watchdog_every_ns, 1000 * MS);
 }
