@@ -16,6 +16,7 @@
 
 #include "accepting_transport.h"
 #include "commands/parser.h"
+#include "commands/registry.h"
 #include "core/server.h"
 #include "events/emit.h"
 #include "journal/grief_commands.h"
@@ -56,6 +57,7 @@ struct World {
         destroy_cell(m, server.floating_scratch, surface[0]);
         m.blocks = pristine;
         room = install_journal(server);
+        build_command_registry(server);  // the undo and griefcheck run as typed
     }
     ~World() {
         log_set_output(nullptr);
