@@ -107,7 +107,6 @@ PY
 fi
 sleep "$warmup"
 before=$(server_cpu_ns)
-recorder_before=$(server_thread_cpu_ns tessark-record)
 # With the bots in: read now, not once they have left.
 memory=$(grep -E '^Vm(RSS|HWM):' "/proc/$server_pid/status" | awk '{printf "%s %.1f MiB  ", $1, $2 / 1024}')
 server_thread_cpu >"$work/threads-before"
@@ -120,7 +119,9 @@ wait "$bot_pid" || true
 after=$(server_cpu_ns)
 server_thread_cpu >"$work/threads-after"
 end=$(date +%s%N)
-recorder_cpu=$(($(server_thread_cpu_ns tessark-record) - recorder_before))
+# The recorder's thread, from the same two readings as the shares by thread.
+recorder_cpu=$(awk '$3 == "tessark-record" { if (FILENAME == ARGV[1]) b[$1] = $2; else if ($1 in b) d += $2 - b[$1] }
+                    END { print d + 0 }' "$work/threads-before" "$work/threads-after")
 end_memory=$(server_memory)
 if [[ -n $http ]]; then wait "$http_pid" || true; fi
 # End of input stops the server, which then has every line written.

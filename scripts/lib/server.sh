@@ -10,7 +10,6 @@
 #                         variables in its environment, output in $work/out
 #                         and $work/err, until "Server started"; sets $server_pid
 #   server_cpu_ns         CPU time of all the server's threads, in nanoseconds
-#   server_thread_cpu_ns NAME   the same for the threads of that name
 #   server_thread_cpu     one line per thread: id, CPU time in nanoseconds, name
 #   server_stop           end of input, then waits for the server to exit
 # A script may define server_extra_cleanup, which the exit trap runs first.
@@ -70,17 +69,6 @@ server_start() {
 
 # The scheduler's own count (schedstat) is exact, where utime and stime are
 # sampled per tick.
-# CPU time of the server's threads of that name, in nanoseconds.
-server_thread_cpu_ns() {
-  local total=0 t run
-  for t in /proc/"$server_pid"/task/*; do
-    [[ $(cat "$t/comm" 2>/dev/null) == "$1" ]] || continue
-    read -r run _ <"$t/schedstat" || continue
-    total=$((total + run))
-  done
-  echo "$total"
-}
-
 server_cpu_ns() {
   local total=0 t run
   for t in /proc/"$server_pid"/task/*/schedstat; do
