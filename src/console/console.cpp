@@ -80,6 +80,7 @@ Console::Console(Server& server, int in_fd, FILE* out) : server_(server), in_fd_
     in_ = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!in_ && fd >= 0) close(fd);
     rl_catch_signals = 0;
+    rl_change_environment = 0;
     rl_instream = in_ ? in_ : stdin;
     rl_outstream = out_;
     // The start-up lines come before the first prompt.
@@ -175,6 +176,10 @@ void console_thread(Server& server) {
 
 void console_start(Server& server) {
     rl_catch_signals = 0;
+    // The line editor would otherwise set LINES and COLUMNS from its own
+    // thread while others read the environment (the service manager's
+    // notifications): setenv beside getenv is a race that can crash.
+    rl_change_environment = 0;
     // The process may end while the console waits for a line with the terminal
     // in the line editor's mode; give the operator a sane terminal back. Once
     // the console is gone (its output stream unset) there is nothing left to
