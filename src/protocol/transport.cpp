@@ -4,7 +4,11 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
+#include <dlfcn.h>
 #include <enet/time.h>
 #include "protocol/range_coder.h"
 
@@ -33,7 +37,31 @@ void release_shared_bytes(ENetPacket* packet) {
 // the data pointer even when there are no bytes.
 const uint8_t EMPTY_PACKET_DATA = 0;
 
+// The transport whose service() is running on this thread: the host queues
+// acknowledgements for it while receiving.
+thread_local EnetTransport* servicing = nullptr;
+
 }  // namespace
+
+// The host queues every acknowledgement it owes through this library
+// function, and calls it through the dynamic linker, so the program's own
+// definition takes the calls: it has the library's queue it, then lets the
+// transport being serviced take it off the peer's list. Sending them is
+// left to the host as before (the same commands, later, in the datagram of
+// the next release).
+extern "C" ENetAcknowledgement* enet_peer_queue_acknowledgement(ENetPeer* peer, const ENetProtocol* command,
+                                                                enet_uint16 sent_time) {
+    using Queue = ENetAcknowledgement* (*)(ENetPeer*, const ENetProtocol*, enet_uint16);
+    static const auto library = reinterpret_cast<Queue>(dlsym(RTLD_NEXT, "enet_peer_queue_acknowledgement"));
+    if (!library) {
+        // Without it no reliable command could ever be acknowledged.
+        std::fputs("enet_peer_queue_acknowledgement: the transport library's own is not found\n", stderr);
+        std::abort();
+    }
+    ENetAcknowledgement* acknowledgement = library(peer, command, sent_time);
+    if (acknowledgement && servicing) servicing->hold_acknowledgement(peer, acknowledgement);
+    return acknowledgement;
+}
 
 EnetPacketPtr make_enet_packet(const OutPacket& packet, Backlog* account) {
     enet_uint32 flags = packet.reliable() ? ENET_PACKET_FLAG_RELIABLE : 0;
@@ -50,7 +78,10 @@ EnetPacketPtr make_enet_packet(const OutPacket& packet, Backlog* account) {
 }
 
 EnetTransport::EnetTransport(EnetHostPtr host)
-    : backlogs_(host ? host->peerCount : 0), host_(std::move(host)), held_(backlogs_.size()) {}
+    : backlogs_(host ? host->peerCount : 0),
+      host_(std::move(host)),
+      held_(backlogs_.size()),
+      held_acks_(backlogs_.size()) {}
 
 ptrdiff_t EnetTransport::slot(const ENetPeer* peer) const {
     if (!host_ || !peer) return -1;
@@ -95,15 +126,87 @@ bool EnetTransport::send(ENetPeer* peer, uint8_t channel, const OutPacket& packe
     return true;
 }
 
+int EnetTransport::service(ENetEvent& event) {
+    if (!host_) return 0;
+    EnetTransport* const outer = std::exchange(servicing, this);
+    const int result = enet_host_service(host_.get(), &event, 0);
+    servicing = outer;
+    return result;
+}
+
+void EnetTransport::hold_acknowledgement(ENetPeer* peer, ENetAcknowledgement* acknowledgement) {
+    // One for a disconnect (or owed by a peer in any other state) goes at
+    // once: the host moves the peer on when it is sent.
+    if (peer->state != ENET_PEER_STATE_CONNECTED ||
+        (acknowledgement->command.header.command & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_DISCONNECT)
+        return;
+    const ptrdiff_t i = slot(peer);
+    if (i < 0) return;
+    HeldAcknowledgements& held = held_acks_[size_t(i)];
+    if (held.connect_id != peer->connectID) held.list.clear();
+    if (held.list.empty()) {
+        held.connect_id = peer->connectID;
+        held.since_ms = host_->serviceTime;
+    }
+    enet_list_remove(&acknowledgement->acknowledgementList);
+    held.list.emplace_back(acknowledgement);
+}
+
+void EnetTransport::release_acknowledgements(size_t i) {
+    HeldAcknowledgements& held = held_acks_[i];
+    if (held.list.empty()) return;
+    ENetPeer& peer = host_->peers[i];
+    const bool owed = held.connect_id == peer.connectID && peer.state != ENET_PEER_STATE_DISCONNECTED &&
+                      peer.state != ENET_PEER_STATE_ZOMBIE;
+    if (owed)
+        for (AcknowledgementPtr& a : held.list)
+            enet_list_insert(enet_list_end(&peer.acknowledgements), &a.release()->acknowledgementList);
+    held.list.clear();
+}
+
+size_t EnetTransport::held_acknowledgements(const ENetPeer* peer) const {
+    const ptrdiff_t i = slot(peer);
+    return i < 0 ? 0 : held_acks_[size_t(i)].list.size();
+}
+
+void EnetTransport::release_overdue(uint32_t max_wait_ms) {
+    if (!host_) return;
+    const enet_uint32 now = enet_time_get();
+    for (size_t i = 0; i < held_acks_.size(); ++i)
+        if (!held_acks_[i].list.empty() && ENET_TIME_DIFFERENCE(now, held_acks_[i].since_ms) >= max_wait_ms)
+            release(&host_->peers[i]);
+}
+
+int64_t EnetTransport::overdue_in_ms(uint32_t max_wait_ms) const {
+    if (!host_) return -1;
+    const enet_uint32 now = enet_time_get();
+    int64_t due = -1;
+    for (const HeldAcknowledgements& held : held_acks_) {
+        if (held.list.empty()) continue;
+        const uint32_t waited = ENET_TIME_DIFFERENCE(now, held.since_ms);
+        const int64_t in = waited >= max_wait_ms ? 0 : int64_t(max_wait_ms - waited);
+        if (due < 0 || in < due) due = in;
+    }
+    return due;
+}
+
 void EnetTransport::release(ENetPeer* peer) {
     const ptrdiff_t i = slot(peer);
     if (i < 0) return;
+    release_acknowledgements(size_t(i));
     forget_gone(size_t(i));
     std::vector<Held>& held = held_[size_t(i)];
     for (Held& h : held)
         // One the host refuses after all is dropped.
         if (enet_peer_send(peer, h.channel, h.packet.get()) == 0) h.packet.release();
     held.clear();
+}
+
+void EnetTransport::release_packets(ENetPeer* peer) {
+    const ptrdiff_t i = slot(peer);
+    if (i < 0) return;
+    forget_gone(size_t(i));
+    if (!held_[size_t(i)].empty()) release(peer);
 }
 
 void EnetTransport::release_all() {
@@ -119,7 +222,10 @@ void EnetTransport::disconnect(ENetPeer* peer, uint32_t reason) {
 void EnetTransport::disconnect_now(ENetPeer* peer, uint32_t reason) {
     // Dropped with the connection, as the host drops what it has queued.
     const ptrdiff_t i = slot(peer);
-    if (i >= 0) held_[size_t(i)].clear();
+    if (i >= 0) {
+        held_[size_t(i)].clear();
+        held_acks_[size_t(i)].list.clear();
+    }
     if (peer) enet_peer_disconnect_now(peer, reason);
 }
 

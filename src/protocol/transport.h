@@ -70,8 +70,25 @@ class Transport {
     // the pass when none is due within a physics step. Held packets go out
     // in the order sent, ahead of anything sent after.
     virtual void release(ENetPeer*) {}
+    // As release(), when the peer has packets held; held acknowledgements
+    // alone wait on for a datagram to ride in (the world update's).
+    virtual void release_packets(ENetPeer* peer) { release(peer); }
     // Every peer's, before the host is flushed for good (the shutdown).
     virtual void release_all() {}
+    // One exchange with the host, as enet_host_service(host, &event, 0).
+    // EnetTransport holds the acknowledgements it owes a connected peer as
+    // it holds its packets, until release(), so that they ride in the
+    // datagram of the peer's world update instead of one of their own.
+    virtual int service(ENetEvent& event) {
+        ENetHost* h = host();
+        return h ? enet_host_service(h, &event, 0) : 0;
+    }
+    // Releases every peer whose acknowledgements have waited max_wait_ms or
+    // more by the host's clock: a peer the loop never releases (one with no
+    // player) still has them within that time.
+    virtual void release_overdue(uint32_t /*max_wait_ms*/) {}
+    // Milliseconds until release_overdue(max_wait_ms) has work, -1 for none.
+    virtual int64_t overdue_in_ms(uint32_t /*max_wait_ms*/) const { return -1; }
 };
 
 struct EnetHostDeleter {
@@ -99,6 +116,17 @@ class EnetTransport final : public Transport {
     Backlog backlog(ENetPeer* peer) const override;
     void release(ENetPeer* peer) override;
     void release_all() override;
+    void release_packets(ENetPeer* peer) override;
+    int service(ENetEvent& event) override;
+    void release_overdue(uint32_t max_wait_ms) override;
+    int64_t overdue_in_ms(uint32_t max_wait_ms) const override;
+    // The acknowledgements held for the peer (tests).
+    size_t held_acknowledgements(const ENetPeer* peer) const;
+
+    // Takes an acknowledgement the host has just queued for the peer off the
+    // peer's list while service() runs, if the peer is one whose
+    // acknowledgements can wait (connected, the command not a disconnect).
+    void hold_acknowledgement(ENetPeer* peer, ENetAcknowledgement* acknowledgement);
 
   private:
     struct Held {
@@ -120,6 +148,20 @@ class EnetTransport final : public Transport {
     // What send() took for each peer slot and has not handed to the host
     // yet; mutable as what is held for a gone connection is dropped on sight.
     mutable std::vector<std::vector<Held>> held_;
+
+    struct EnetFree {
+        void operator()(void* p) const { enet_free(p); }
+    };
+    using AcknowledgementPtr = std::unique_ptr<ENetAcknowledgement, EnetFree>;
+    struct HeldAcknowledgements {
+        uint32_t connect_id = 0;  // the connection they are owed to
+        uint32_t since_ms = 0;    // the host's time when the first was held
+        std::vector<AcknowledgementPtr> list;
+    };
+    std::vector<HeldAcknowledgements> held_acks_;
+    // Hands the slot's acknowledgements back to its peer's list, where the
+    // host's next send takes them; dropped when the connection is gone.
+    void release_acknowledgements(size_t slot);
 };
 
 // Disconnects every peer of the host gracefully, so each is told at once

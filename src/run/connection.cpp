@@ -320,8 +320,9 @@ bool service_network(Server& server) {
     // handlers send leaves at the end of the pass, with the world updates,
     // instead of a datagram each between two events.
     bool exchanged = false;
-    return service_events(server, [host, &exchanged](ENetEvent& event) {
+    Transport& transport = *server.transport;
+    return service_events(server, [host, &transport, &exchanged](ENetEvent& event) {
         if (std::exchange(exchanged, true)) return enet_host_check_events(host, &event);
-        return enet_host_service(host, &event, 0);
+        return transport.service(event);
     });
 }

@@ -101,18 +101,26 @@ bool player_step(Server& server, Player& player, size_t& chunks_left) {
 // A player's packets wait for its world update when that is due soon, so
 // that one datagram carries them all; the others' go now. Soon is a little
 // under a physics step: with the lateness of a busy pass and of the
-// receiving end, a relayed packet still arrives within 17 ms.
+// receiving end, a relayed packet still arrives within 17 ms. What a player
+// is owed in acknowledgements waits for the world update in any case, or
+// rides with the packets released before it.
 constexpr int64_t HOLD_FOR_UPDATE_NS = 15'000'000;
+
+// Acknowledgements wait with a player's packets; those of a peer the loop
+// does not release in time (no player, or no world update coming) go
+// after about a physics step all the same.
+constexpr uint32_t ACKNOWLEDGEMENT_WAIT_MS = 17;
 
 void release_held(Server& server) {
     if (!server.transport) return;
     const uint64_t now = server.now_ns();
     server.players.for_each([&](Player& p) {
         if (!p.peer) return;
-        if (p.in_game() && elapsed(p.last_world_update_ns + world_update_interval(p), now) <= HOLD_FOR_UPDATE_NS)
-            return;
-        server.transport->release(p.peer);
+        if (!p.in_game()) return server.transport->release(p.peer);
+        if (elapsed(p.last_world_update_ns + world_update_interval(p), now) > HOLD_FOR_UPDATE_NS)
+            server.transport->release_packets(p.peer);
     });
+    server.transport->release_overdue(ACKNOWLEDGEMENT_WAIT_MS);
 }
 
 // True when the host can have nothing to do until a datagram arrives: no
@@ -295,6 +303,8 @@ uint64_t wait_before_next_pass(Server& server) {
     if (ENetHost* host = server.transport ? server.transport->host() : nullptr) {
         const int64_t ms = host_next_due_ms(host);
         if (ms >= 0) at(now + uint64_t(ms) * 1'000'000ull);
+        const int64_t held = server.transport->overdue_in_ms(ACKNOWLEDGEMENT_WAIT_MS);
+        if (held >= 0) at(now + uint64_t(held) * 1'000'000ull);
     }
     return due > now ? due - now : 0;
 }
