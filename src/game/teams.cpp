@@ -85,8 +85,15 @@ bool version_refused(const Player& p) {
 
 }  // namespace
 
+// A request from a player who has not been sent the game state yet asks to
+// enter a world it does not have: one sent before a reset that has since
+// begun its join again (or by a client that skips the download).
+namespace {
+bool awaits_game_state(const Player& player) { return player.state < STATE_GAME_STATE_SENT; }
+}  // namespace
+
 void on_join_request(Server& server, Player& player, Stream& stream) {
-    if (player.team != TEAM_SPECTATOR) return;
+    if (player.team != TEAM_SPECTATOR || awaits_game_state(player)) return;
     const pkt::JoinRequest request = read_packet<pkt::JoinRequest>(stream);
     set_team(server, player, request.team);
     count_in(server, player.team);
@@ -125,7 +132,7 @@ void on_join_request(Server& server, Player& player, Stream& stream) {
 }
 
 void on_short_player_data(Server& server, Player& player, Stream& stream) {
-    if (player.team != TEAM_SPECTATOR) return;
+    if (player.team != TEAM_SPECTATOR || awaits_game_state(player)) return;
     stream.skip(1);
     uint32_t team = 0, weapon = 0;
     if (stream.fits(1)) {

@@ -567,3 +567,41 @@ TEST_F(MapCacheTest, AWorldResetSharesOneCompressionOfTheNewMap) {
         EXPECT_EQ(received_map(id), received_map(0)) << int(id);  // one compression for all
     }
 }
+
+// A request that comes before the game state was sent (one a client sent
+// before a reset started its join again, or from a client that skips the
+// download) does not put the player into a world it was never sent.
+TEST_F(JoinSequence, AJoinRequestBeforeTheGameStateIsIgnored) {
+    uint8_t id = 0;
+    for (uint32_t state : {STATE_CONNECTED, STATE_MAP_SENDING, STATE_MAP_SENT}) {
+        for (bool short_form : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "state " << state << (short_form ? ", short" : ", full"));
+            Player& p = joiner(id);
+            p.state = state;
+            t.clear_sent();
+            if (short_form) {
+                pkt::ShortPlayerData request;
+                request.team = 1;
+                t.deliver(on_short_player_data, p, request);
+            } else {
+                pkt::JoinRequest request;
+                request.team = 1;
+                request.name.value = "Early";
+                t.deliver(on_join_request, p, request);
+            }
+            EXPECT_EQ(p.state, state);
+            EXPECT_EQ(p.team, TEAM_SPECTATOR);
+            EXPECT_TRUE(t.sent_to(id).empty());
+            ++id;
+        }
+    }
+    // Once it was sent, the same request is taken.
+    Player& p = joiner(id);
+    p.state = STATE_GAME_STATE_SENT;
+    pkt::JoinRequest request;
+    request.team = 1;
+    request.name.value = "OnTime";
+    t.deliver(on_join_request, p, request);
+    EXPECT_EQ(p.state, STATE_SPAWNING);
+    EXPECT_EQ(p.team, 1);
+}
