@@ -44,7 +44,10 @@ class BandCompressor {
         for (uint32_t y = y_begin; y < y_end; ++y) {
             const uint8_t* row = &image.rgb[size_t(y) * row_bytes];
             *out++ = FILTER_SUB;
-            for (size_t i = 0; i < row_bytes; ++i) *out++ = uint8_t(row[i] - (i >= 3 ? row[i - 3] : 0));
+            // The first pixel has none to its left; the rest, in a loop without branches.
+            for (size_t i = 0; i < std::min<size_t>(3, row_bytes); ++i) out[i] = row[i];
+            for (size_t i = 3; i < row_bytes; ++i) out[i] = uint8_t(row[i] - row[i - 3]);
+            out += row_bytes;
         }
         if (deflateReset(&z_) != Z_OK) return false;
         band.deflated.resize(deflateBound(&z_, uLong(raw_.size())) + 16);
@@ -148,9 +151,15 @@ void MapPictureJob::run() {
             dirty[y / PICTURE_BAND_ROWS] = true;
             if (y + 1 < height) dirty[(y + 1) / PICTURE_BAND_ROWS] = true;
         }
-        for (uint32_t b = 0; b < dirty.size(); ++b)
-            if (dirty[b])
-                render_preview_rows(stream, boxes_, b * PICTURE_BAND_ROWS, (b + 1) * PICTURE_BAND_ROWS, kept.image);
+        // Bands marked one after another are drawn in one go, each row's
+        // neighbours above then read once.
+        for (uint32_t b = 0; b < dirty.size(); ++b) {
+            if (!dirty[b]) continue;
+            uint32_t end = b + 1;
+            while (end < dirty.size() && dirty[end]) ++end;
+            render_preview_rows(stream, boxes_, b * PICTURE_BAND_ROWS, end * PICTURE_BAND_ROWS, kept.image);
+            b = end;
+        }
     } else {
         kept.image = render_preview(stream, boxes_);
         kept.bands.clear();
