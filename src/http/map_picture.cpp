@@ -44,7 +44,10 @@ class BandCompressor {
         for (uint32_t y = y_begin; y < y_end; ++y) {
             const uint8_t* row = &image.rgb[size_t(y) * row_bytes];
             *out++ = FILTER_SUB;
-            for (size_t i = 0; i < row_bytes; ++i) *out++ = uint8_t(row[i] - (i >= 3 ? row[i - 3] : 0));
+            // The first pixel has none to its left; the rest, in a loop without branches.
+            for (size_t i = 0; i < std::min<size_t>(3, row_bytes); ++i) out[i] = row[i];
+            for (size_t i = 3; i < row_bytes; ++i) out[i] = uint8_t(row[i] - row[i - 3]);
+            out += row_bytes;
         }
         if (deflateReset(&z_) != Z_OK) return false;
         band.deflated.resize(deflateBound(&z_, uLong(raw_.size())) + 16);
@@ -57,6 +60,7 @@ class BandCompressor {
         band.deflated.resize(band.deflated.size() - z_.avail_out);
         band.adler = uint32_t(adler32(1, raw_.data(), uInt(raw_.size())));
         band.raw = raw_.size();
+        band.crc = uint32_t(crc32(0, band.deflated.data(), uInt(band.deflated.size())));
         return true;
     }
 
@@ -66,29 +70,40 @@ class BandCompressor {
     std::vector<uint8_t> raw_;
 };
 
+// The file in one go: the bands are copied once, into their place in the
+// IDAT chunk, whose CRC comes from theirs, so that only the changed bands'
+// bytes are ever read again.
 std::vector<uint8_t> assemble(const PreviewImage& image, const std::vector<PictureBands::Band>& bands) {
     size_t deflated = 0;
     for (const auto& band : bands) deflated += band.deflated.size();
-    std::vector<uint8_t> idat;
-    idat.reserve(deflated + 16);
-    idat.push_back(0x78), idat.push_back(0x01);  // the zlib header: deflate, 32 KB window
     uint32_t adler = 1;
-    for (const auto& band : bands) {
-        idat.insert(idat.end(), band.deflated.begin(), band.deflated.end());
-        adler = uint32_t(adler32_combine(adler, band.adler, z_off_t(band.raw)));
-    }
-    // An empty final stored block ends the stream.
-    for (uint8_t b : {0x01, 0x00, 0x00, 0xFF, 0xFF}) idat.push_back(b);
-    put_u32(idat, adler);
+    for (const auto& band : bands) adler = uint32_t(adler32_combine(adler, band.adler, z_off_t(band.raw)));
+    // The zlib header (deflate, 32 KB window), and after the bands an empty
+    // final stored block to end the stream, then the Adler-32 of the rows.
+    const uint8_t zlib_header[2] = {0x78, 0x01};
+    uint8_t trailer[9] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+    for (int i = 0; i < 4; ++i) trailer[5 + i] = uint8_t(adler >> (24 - 8 * i));
+    const size_t idat = sizeof zlib_header + deflated + sizeof trailer;
 
     std::vector<uint8_t> png(PNG_SIGNATURE, PNG_SIGNATURE + sizeof PNG_SIGNATURE);
-    png.reserve(idat.size() + 64);
+    png.reserve(sizeof PNG_SIGNATURE + 25 + 12 + idat + 12);
     std::vector<uint8_t> header;
     put_u32(header, image.width);
     put_u32(header, image.height);
     for (uint8_t b : {8, 2, 0, 0, 0}) header.push_back(b);  // 8-bit RGB, deflate, adaptive filters, no interlace
     put_chunk(png, "IHDR", header.data(), header.size());
-    put_chunk(png, "IDAT", idat.data(), idat.size());
+
+    put_u32(png, uint32_t(idat));
+    const size_t start = png.size();
+    png.insert(png.end(), {'I', 'D', 'A', 'T'});
+    png.insert(png.end(), zlib_header, zlib_header + sizeof zlib_header);
+    uint32_t crc = uint32_t(crc32(0, png.data() + start, uInt(png.size() - start)));
+    for (const auto& band : bands) {
+        png.insert(png.end(), band.deflated.begin(), band.deflated.end());
+        crc = uint32_t(crc32_combine(crc, band.crc, z_off_t(band.deflated.size())));
+    }
+    png.insert(png.end(), trailer, trailer + sizeof trailer);
+    put_u32(png, uint32_t(crc32(crc, trailer, sizeof trailer)));
     put_chunk(png, "IEND", nullptr, 0);
     return png;
 }
@@ -136,9 +151,15 @@ void MapPictureJob::run() {
             dirty[y / PICTURE_BAND_ROWS] = true;
             if (y + 1 < height) dirty[(y + 1) / PICTURE_BAND_ROWS] = true;
         }
-        for (uint32_t b = 0; b < dirty.size(); ++b)
-            if (dirty[b])
-                render_preview_rows(stream, boxes_, b * PICTURE_BAND_ROWS, (b + 1) * PICTURE_BAND_ROWS, kept.image);
+        // Bands marked one after another are drawn in one go, each row's
+        // neighbours above then read once.
+        for (uint32_t b = 0; b < dirty.size(); ++b) {
+            if (!dirty[b]) continue;
+            uint32_t end = b + 1;
+            while (end < dirty.size() && dirty[end]) ++end;
+            render_preview_rows(stream, boxes_, b * PICTURE_BAND_ROWS, end * PICTURE_BAND_ROWS, kept.image);
+            b = end;
+        }
     } else {
         kept.image = render_preview(stream, boxes_);
         kept.bands.clear();

@@ -23,6 +23,7 @@ struct PictureBands {
         std::vector<uint8_t> deflated;  // raw deflate, ending on a byte boundary, not final
         uint32_t adler = 1;             // Adler-32 of the band's filtered rows
         size_t raw = 0;                 // their length
+        uint32_t crc = 0;               // CRC-32 of deflated, for the chunk's
     };
     std::shared_ptr<const StreamSnapshot> stream;  // the one last drawn
     std::array<PreviewBox, 2> boxes{};

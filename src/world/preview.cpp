@@ -20,12 +20,31 @@ int top_of(const Map& m, int x, int y) {
     return -1;
 }
 
-PreviewRgb shaded(uint32_t color, double factor) {
-    auto channel = [&](int shift) {
-        const double v = std::round(double((color >> shift) & 0xFF) * factor);
-        return uint8_t(std::clamp(v, 0.0, 255.0));
-    };
-    return {channel(16), channel(8), channel(0)};
+// Each channel value shaded for each height step. Steps beyond SHADE_STEPS
+// either way are at the bounds already, so they share the last row. Looking
+// a pixel up here spares a drawing three roundings of a product per pixel.
+constexpr int SHADE_STEPS = 8;
+using ShadeRow = std::array<uint8_t, 256>;
+
+const std::array<ShadeRow, 2 * SHADE_STEPS + 1>& shade_table() {
+    static const auto table = [] {
+        std::array<ShadeRow, 2 * SHADE_STEPS + 1> t{};
+        for (int step = -SHADE_STEPS; step <= SHADE_STEPS; ++step) {
+            const double factor = std::clamp(1.0 + SHADE_PER_BLOCK * step, SHADE_MIN, SHADE_MAX);
+            for (int v = 0; v < 256; ++v)
+                t[size_t(step + SHADE_STEPS)][size_t(v)] =
+                    uint8_t(std::clamp(std::round(double(v) * factor), 0.0, 255.0));
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The colour lit or shaded by a step of the neighbour's top above (negative)
+// or below (positive) the column's.
+PreviewRgb shaded(uint32_t color, int step) {
+    const ShadeRow& row = shade_table()[size_t(std::clamp(step, -SHADE_STEPS, SHADE_STEPS) + SHADE_STEPS)];
+    return {row[(color >> 16) & 0xFF], row[(color >> 8) & 0xFF], row[color & 0xFF]};
 }
 
 void put(PreviewImage& image, int x, int y, const PreviewRgb& c) {
@@ -74,8 +93,7 @@ void draw_rows(PreviewImage& image, Top top, const std::array<PreviewBox, 2>& bo
             int neighbour = (x > 0 && y > 0) ? previous[x - 1] : z;
             if (neighbour < 0) neighbour = z;
             // z grows downward: a neighbour with a larger top lies lower.
-            const double factor = std::clamp(1.0 + SHADE_PER_BLOCK * (neighbour - z), SHADE_MIN, SHADE_MAX);
-            put(image, int(x), int(y), shaded(colours[x], factor));
+            put(image, int(x), int(y), shaded(colours[x], neighbour - z));
         }
         std::swap(previous, current);
     }

@@ -199,6 +199,8 @@ TEST(MapPicture, ARedrawCompressesOnlyTheBandsTheChangesReach) {
         const std::optional<PreviewImage> read = decode_png(job.result()->png);
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->rgb, render_preview(m, boxes).rgb) << c.x << "," << c.y;
+        // Byte for byte the file a fresh drawing makes.
+        EXPECT_EQ(job.result()->png, encode_png(render_preview(m, boxes))) << c.x << "," << c.y;
     }
     // Other boxes redraw everything.
     MapPictureJob moved(stream.snapshot(), {PreviewBox{3, 3, 9, 9}, boxes[1]}, bands);
