@@ -99,12 +99,12 @@ bool player_step(Server& server, Player& player, size_t& chunks_left) {
 }
 
 // A player's packets wait for its world update when that is due soon, so
-// that one datagram carries them all; the others' go now. Soon is well
+// that one datagram carries them all; the others' go now. Soon is a little
 // under a physics step: with the lateness of a busy pass and of the
 // receiving end, a relayed packet still arrives within 17 ms. What a player
 // is owed in acknowledgements waits for the world update in any case, or
 // rides with the packets released before it.
-constexpr int64_t HOLD_FOR_UPDATE_NS = 13'000'000;
+constexpr int64_t HOLD_FOR_UPDATE_NS = 15'000'000;
 
 // Acknowledgements wait with a player's packets; those of a peer the loop
 // does not release in time (no player, or no world update coming) go

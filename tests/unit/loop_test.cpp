@@ -367,8 +367,8 @@ TEST_F(Loop, ARelayedPacketLeavesWithinOneStepAheadOfTheWorldUpdate) {
         bool with_update;       // leaves with the next world update
     };
     const std::vector<Case> cases{
-        {0, 60, 3'666'666, true},   // the longest wait: the update is 13 ms away
-        {6, 60, 3'666'665, false},  // 1 ns further: no wait
+        {0, 60, 1'666'666, true},   // the longest wait: the update is 15 ms away
+        {6, 60, 1'666'665, false},  // 1 ns further: no wait
         {2, 300, 2'000'000, true},  // the update is 1.3 ms away
         {3, 60, 16'000'000, true},  // the update is due at once after the send
         {4, 7, 10'000'000, false},  // more than a step apart: no wait
