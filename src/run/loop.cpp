@@ -111,16 +111,13 @@ constexpr int64_t HOLD_FOR_UPDATE_NS = 15'000'000;
 // after about a physics step all the same.
 constexpr uint32_t ACKNOWLEDGEMENT_WAIT_MS = 17;
 
-// waited_ns: how long the pass's datagrams waited for it, taken off the hold
-// so that a relayed packet is no later than without the wait.
-void release_held(Server& server, uint64_t waited_ns) {
+void release_held(Server& server) {
     if (!server.transport) return;
     const uint64_t now = server.now_ns();
-    const int64_t hold = HOLD_FOR_UPDATE_NS - int64_t(std::min<uint64_t>(waited_ns, HOLD_FOR_UPDATE_NS));
     server.players.for_each([&](Player& p) {
         if (!p.peer) return;
         if (!p.in_game()) return server.transport->release(p.peer);
-        if (elapsed(p.last_world_update_ns + world_update_interval(p), now) > hold)
+        if (elapsed(p.last_world_update_ns + world_update_interval(p), now) > HOLD_FOR_UPDATE_NS)
             server.transport->release_packets(p.peer);
     });
     server.transport->release_overdue(ACKNOWLEDGEMENT_WAIT_MS);
@@ -144,17 +141,12 @@ constexpr uint64_t DATAGRAM_GRACE_NS = 1'000'000;
 
 // Sleeps until the game socket is readable, a stop signal has arrived,
 // another thread has woken the loop or the wait is over, whichever comes
-// first; ppoll keeps sub-millisecond precision. network: false when the
-// wait ran out with nothing to read.
-struct WaitResult {
-    bool network = true;
-    uint64_t datagrams_waited_ns = 0;  // how long datagrams waited for the pass
-};
-
-WaitResult wait_for_work(ENetHost* host, uint64_t wait_ns) {
+// first; ppoll keeps sub-millisecond precision. True unless the wait ran out
+// with nothing to read.
+bool wait_for_work(ENetHost* host, uint64_t wait_ns) {
     if (wait_ns == 0) {
         sched_yield();
-        return {};
+        return true;
     }
     timespec timeout{time_t(wait_ns / 1'000'000'000ull), long(wait_ns % 1'000'000'000ull)};
     pollfd fds[3];
@@ -171,14 +163,13 @@ WaitResult wait_for_work(ENetHost* host, uint64_t wait_ns) {
         // in timeout what was left of the wait.
         if (timeout.tv_sec != 0 || timeout.tv_nsec > long(DATAGRAM_GRACE_NS))
             timeout = timespec{0, long(DATAGRAM_GRACE_NS)};
-        const uint64_t readable = steady_ns();
         if (ppoll(fds + 1, count - 1, &timeout, nullptr) > 0) loop_wake_clear();
-        return {true, steady_ns() - readable};
+        return true;
     }
     // The wakes so far are taken back before the pass that sees their work;
     // one that comes during the pass ends the next wait at once.
     if (ready > 0) loop_wake_clear();
-    return {!host || ready != 0, 0};
+    return !host || ready != 0;
 }
 
 // Processor time of the calling thread.
@@ -241,7 +232,7 @@ void reload_step(Server& server, SignalReload& reload) {
 
 // One pass; network_idle says the host was found with nothing to do, so
 // servicing it can be left out. Returns how long to wait before the next one.
-uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload, uint64_t datagrams_waited_ns = 0) {
+uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload) {
     // Timed from the moment the pass wants the lock: a command that holds it
     // (a world reset from the console) holds up the pass as much as its own work.
     const auto started = std::chrono::steady_clock::now();
@@ -274,7 +265,7 @@ uint64_t run_pass(Server& server, bool network_idle, SignalReload* reload, uint6
     // A world reset in this pass (a won match, /reset) whose map cannot be
     // opened, or whose spawn boxes lie outside it, ends the process at once.
     if (server.fatal_status != 0) fatal_exit(server.fatal_status);
-    release_held(server, datagrams_waited_ns);
+    release_held(server);
     // What the pass released leaves now, rather than in the next pass's
     // service, which may be a sleep away.
     if (host && !host_is_quiet(host)) enet_host_flush(host);
@@ -337,13 +328,13 @@ uint64_t wait_before_next_pass(Server& server) {
 
 void server_loop(Server& server) {
     loop_wake_open();
-    WaitResult waited;
+    bool network_idle = false;
     SignalReload reload;
     while (server.running) {
-        uint64_t wait = run_pass(server, !waited.network, &reload, waited.datagrams_waited_ns);
+        uint64_t wait = run_pass(server, network_idle, &reload);
         // The host is not replaced while the loop runs.
         ENetHost* host = server.transport ? server.transport->host() : nullptr;
-        waited = wait_for_work(host, wait);
+        network_idle = !wait_for_work(host, wait);
     }
 }
 
