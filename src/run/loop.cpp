@@ -133,12 +133,6 @@ bool host_is_quiet(const ENetHost* host) {
     return true;
 }
 
-// How long datagrams may wait for the pass that takes them, at most: a
-// relayed packet the pass finds waits for its recipients' world updates
-// within a physics step anyway (HOLD_FOR_UPDATE_NS), and a position report
-// is used at the next step or update.
-constexpr uint64_t DATAGRAM_GRACE_NS = 1'000'000;
-
 // Sleeps until the game socket is readable, a stop signal has arrived,
 // another thread has woken the loop or the wait is over, whichever comes
 // first; ppoll keeps sub-millisecond precision. True unless the wait ran out
@@ -155,17 +149,6 @@ bool wait_for_work(ENetHost* host, uint64_t wait_ns) {
     if (stop_signal_fd() >= 0) fds[count++] = pollfd{stop_signal_fd(), POLLIN, 0};
     if (loop_wake_fd() >= 0) fds[count++] = pollfd{loop_wake_fd(), POLLIN, 0};
     const int ready = ppoll(count ? fds : nullptr, count, &timeout, nullptr);
-    if (ready == 1 && host && fds[0].revents != 0 && (timeout.tv_sec != 0 || timeout.tv_nsec != 0)) {
-        // Only datagrams came: the pass that takes them may wait a little
-        // for more, up to the next due work, so that a full server's reports
-        // are taken with its world updates rather than in a pass each. Still
-        // woken at once by a stop or another thread. The kernel has left
-        // in timeout what was left of the wait.
-        if (timeout.tv_sec != 0 || timeout.tv_nsec > long(DATAGRAM_GRACE_NS))
-            timeout = timespec{0, long(DATAGRAM_GRACE_NS)};
-        if (ppoll(fds + 1, count - 1, &timeout, nullptr) > 0) loop_wake_clear();
-        return true;
-    }
     // The wakes so far are taken back before the pass that sees their work;
     // one that comes during the pass ends the next wait at once.
     if (ready > 0) loop_wake_clear();
