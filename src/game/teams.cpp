@@ -83,13 +83,11 @@ bool version_refused(const Player& p) {
     return false;
 }
 
-}  // namespace
-
 // A request from a player who has not been sent the game state yet asks to
 // enter a world it does not have: one sent before a reset that has since
 // begun its join again (or by a client that skips the download).
-namespace {
 bool awaits_game_state(const Player& player) { return player.state < STATE_GAME_STATE_SENT; }
+
 }  // namespace
 
 void on_join_request(Server& server, Player& player, Stream& stream) {
