@@ -4,7 +4,6 @@
 // up of 32 players spread over the map, which codes to about its own size.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "protocol/codec.h"
 #include "protocol/packets.h"
 #include "protocol/range_coder.h"
+#include "recorded_datagrams.h"
 
 namespace {
 
@@ -30,26 +30,14 @@ struct Datagram {
     }
 };
 
-// The recorded datagrams of a world update's size (see tests/unit/range_coder_test.cpp for the layout).
+// The recorded datagrams of a world update's size.
 std::vector<Datagram> recorded_world_updates() {
-    std::ifstream in(std::string(TESSARK_SOURCE_DIR) + "/tests/data/recorded_datagrams.bin", std::ios::binary);
-    const auto word = [&in] {
-        uint8_t b[4] = {};
-        in.read(reinterpret_cast<char*>(b), 4);
-        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    };
     std::vector<Datagram> out;
-    for (;;) {
-        const uint32_t bytes = word(), pieces = word();
-        if (!in) break;
+    for (RecordedDatagram& r : read_recorded_datagrams(TESSARK_SOURCE_DIR)) {
+        if (r.bytes < 700 || r.bytes >= 1024) continue;
         Datagram d;
-        for (uint32_t i = 0; i < pieces && in; ++i) {
-            Bytes piece(word());
-            in.read(reinterpret_cast<char*>(piece.data()), std::streamsize(piece.size()));
-            d.pieces.push_back(std::move(piece));
-        }
-        if (!in) break;
-        if (bytes >= 700 && bytes < 1024) out.push_back(std::move(d));
+        d.pieces = std::move(r.pieces);
+        out.push_back(std::move(d));
     }
     for (Datagram& d : out) d.seal();
     return out;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "protocol/codec.h"
 #include "protocol/packets.h"
 #include "protocol/range_coder.h"
+#include "recorded_datagrams.h"
 
 namespace {
 
@@ -96,29 +96,10 @@ Bytes random_bytes(std::mt19937& gen, size_t n, unsigned spread) {
     return b;
 }
 
-// Datagrams the server gave its compressor with 32 bots playing (world
-// updates, acknowledgements, relayed actions): per datagram a 32-bit byte
-// count and buffer count, then each buffer's length and bytes.
 std::vector<Datagram> recorded() {
-    std::ifstream in(std::string(TESSARK_SOURCE_DIR) + "/tests/data/recorded_datagrams.bin", std::ios::binary);
-    const auto word = [&in] {
-        uint8_t b[4] = {};
-        in.read(reinterpret_cast<char*>(b), 4);
-        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    };
     std::vector<Datagram> out;
-    for (;;) {
-        word();
-        const uint32_t pieces = word();
-        if (!in) break;
-        Datagram d{"recorded " + std::to_string(out.size()), {}};
-        for (uint32_t i = 0; i < pieces && in; ++i) {
-            Bytes piece(word());
-            in.read(reinterpret_cast<char*>(piece.data()), std::streamsize(piece.size()));
-            d.pieces.push_back(std::move(piece));
-        }
-        if (in) out.push_back(std::move(d));
-    }
+    for (RecordedDatagram& r : read_recorded_datagrams(TESSARK_SOURCE_DIR))
+        out.push_back({"recorded " + std::to_string(out.size()), std::move(r.pieces)});
     return out;
 }
 
